@@ -1,0 +1,68 @@
+// JSON helpers shared by every record the daemon reads or writes.
+//
+// Writing: records build an ordered_json member by member in their declared
+// order; PutIfNotEmpty leaves out members that are omitted when empty.
+// Reading: JsonReader takes members of one object the lenient way (keys matched
+// without regard to case, unknown keys ignored, null or missing members left at
+// zero) but refuses a member of the wrong type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/core/error.h"
+
+namespace tiderun {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text. Trailing white space is allowed, anything else is not.
+[[nodiscard]] Result<Json> ParseJson(std::string_view text);
+
+// Compact text; invalid UTF-8 in strings is replaced, never an error.
+std::string DumpJson(const Json& value);
+// Indented by `indent` spaces per level.
+std::string DumpJsonIndented(const Json& value, int indent);
+
+// The member `key` of an object: an exact match first, then one that differs
+// only in case. Null when absent or when `object` is not an object.
+const Json* FindMember(const Json& object, std::string_view key);
+
+inline void PutIfNotEmpty(Json& object, const char* key, const std::string& value) {
+  if (!value.empty()) object[key] = value;
+}
+
+// Reads members of one object. The first failure is kept and later reads do
+// nothing; status() returns it.
+class JsonReader {
+ public:
+  // Fails at once unless `value` is an object (or null when `null_ok`).
+  explicit JsonReader(const Json& value, bool null_ok = false);
+
+  JsonReader& String(std::string_view key, std::string& out);
+  JsonReader& Bool(std::string_view key, bool& out);
+  JsonReader& Int64(std::string_view key, int64_t& out);
+  JsonReader& Uint64(std::string_view key, uint64_t& out);
+  JsonReader& Int(std::string_view key, int& out);
+  JsonReader& StringList(std::string_view key, std::vector<std::string>& out);
+  // The raw member, or nothing when absent.
+  const Json* Raw(std::string_view key);
+
+  bool ok() const { return status_.has_value(); }
+  Status status() const { return status_; }
+  void SetError(std::string text);
+
+ private:
+  const Json* Take(std::string_view key);
+  const Json* value_;
+  Status status_;
+};
+
+// "string", "number", "object"... for error texts.
+std::string JsonTypeName(const Json& value);
+
+}  // namespace tiderun
