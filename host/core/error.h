@@ -24,6 +24,7 @@ enum class ErrorKind {
   kNameControl,           // terminal name holds a control character
   kVersionConflict,       // a rename raced another client; payload: the stored session
   kNotAvailable,          // the feature is not built into this daemon yet
+  kLeaseNotHeld,          // the device does not hold the control lease of the session
 };
 
 class [[nodiscard]] Error {

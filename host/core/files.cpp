@@ -16,13 +16,14 @@ namespace tiderun {
 
 namespace {
 
-// mkdir -p with mode 0700 for every directory it creates.
-int MkdirAll(const std::string& path) {
+// mkdir -p with mode 0700 for every directory it creates. Something that is
+// already at the final path is left for the caller's inspection to judge.
+int MkdirAll(const std::string& path, bool final = true) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) || final ? 0 : ENOTDIR;
   std::string parent = DirName(path);
   if (parent != path) {
-    int err = MkdirAll(parent);
+    int err = MkdirAll(parent, false);
     if (err != 0) return err;
   }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;

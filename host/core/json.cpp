@@ -53,7 +53,9 @@ const Json* JsonReader::Take(std::string_view key) {
   return member;
 }
 
-const Json* JsonReader::Raw(std::string_view key) { return Take(key); }
+const Json* JsonReader::Raw(std::string_view key) {
+  return status_ ? FindMember(*value_, key) : nullptr;
+}
 
 namespace {
 std::string WrongType(std::string_view key, const Json& got, const char* want) {

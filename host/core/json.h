@@ -49,7 +49,7 @@ class JsonReader {
   JsonReader& Uint64(std::string_view key, uint64_t& out);
   JsonReader& Int(std::string_view key, int& out);
   JsonReader& StringList(std::string_view key, std::vector<std::string>& out);
-  // The raw member, or nothing when absent.
+  // The raw member (null included), or nothing when absent.
   const Json* Raw(std::string_view key);
 
   bool ok() const { return status_.has_value(); }
