@@ -1,0 +1,285 @@
+// The daemon binary driven from outside: command line, start-up order, the
+// single-instance lock, shutdown, and the socket under abuse.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <thread>
+
+#include "host/core/files.h"
+#include "host/core/strings.h"
+#include "testing/testing.h"
+
+namespace tiderun {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallMethod;
+using testing::Daemon;
+using testing::RunHost;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(CommandLine, InformationalOptions) {
+  TempDir dir;
+  std::string root = dir.Join("state");
+  auto version = RunHost({"-version"}, {{"TIDERUN_STATE_ROOT", root}});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "0.1.13\n");
+
+  // A relative root is resolved against the working directory; -print-paths
+  // wins over -version.
+  auto paths = RunHost({"--version", "-print-paths=true"}, {{"TIDERUN_STATE_ROOT", "rel/../st"}},
+                       dir.path());
+  EXPECT_EQ(paths.exit_code, 0);
+  std::string abs = dir.Join("st");
+  EXPECT_EQ(paths.out, "root=" + abs + "\nsocket=" + abs + "/tiderun.sock\ntmux_socket=" + abs +
+                           "/tmux/tiderun.sock\nmetadata=" + abs + "/metadata.json\n");
+  EXPECT_FALSE(Exists(root));
+  EXPECT_FALSE(Exists(abs));
+
+  auto unknown = RunHost({"-bogus"}, {{"TIDERUN_STATE_ROOT", root}});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("flag provided but not defined: -bogus"), std::string::npos);
+  EXPECT_NE(unknown.err.find("print selected tmux runtime"), std::string::npos);
+
+  auto help = RunHost({"--help"}, {{"TIDERUN_STATE_ROOT", root}});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.err.find("print runtime paths"), std::string::npos);
+  EXPECT_FALSE(Exists(root));
+}
+
+TEST(CommandLine, RuntimeInfo) {
+  TempDir dir;
+  auto found = RunHost({"-runtime-info"}, {{"TIDERUN_STATE_ROOT", dir.Join("s")},
+                                           {"TIDERUN_TMUX", "/usr/bin/tmux"}});
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_EQ(found.out.rfind("path=/usr/bin/tmux\nversion=tmux 3", 0), 0u) << found.out;
+  EXPECT_NE(found.out.find("\nsource=environment\n"), std::string::npos);
+  EXPECT_FALSE(Exists(dir.Join("s")));
+
+  // Only a carried copy may be used, and there is none next to the binary.
+  auto none = RunHost({"-runtime-info"}, {{"TIDERUN_STATE_ROOT", dir.Join("s")},
+                                          {"TIDERUN_TMUX_BUNDLED_ONLY", "1"}});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("未找到可用的 tmux"), std::string::npos) << none.err;
+}
+
+TEST(Daemon, ServesSnapshotWithPrivateState) {
+  TempDir dir;
+  std::string root = dir.Join("state");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  chmod(root.c_str(), 0755);
+  Daemon daemon({.root = root});
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_EQ(ModeOf(root), 0700u);
+  EXPECT_EQ(ModeOf(root + "/tmux"), 0700u);
+  EXPECT_EQ(ModeOf(daemon.socket()), 0600u);
+  EXPECT_EQ(ModeOf(root + "/host.lock"), 0600u);
+  EXPECT_EQ(ModeOf(root + "/metadata.json"), 0600u);
+
+  auto snap = CallMethod(daemon.socket(), "state.get");
+  ASSERT_TRUE(snap) << snap.error().text();
+  const Json& host = (*snap)["result"]["host"];
+  EXPECT_EQ(host["version"], "0.1.13");
+  EXPECT_EQ(host["pid"], daemon.pid());
+  EXPECT_EQ(host["macDeviceId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(host["socketPath"], daemon.socket());
+  EXPECT_EQ(host["stateDirectory"], root);
+  EXPECT_EQ(host["tmuxAvailable"], true);
+  EXPECT_TRUE(host.contains("tmuxPath"));
+  EXPECT_FALSE(host.contains("tmuxError"));
+  EXPECT_TRUE((*snap)["result"]["sessions"].is_array());
+
+  // Work that this daemon cannot do yet says so instead of pretending.
+  auto create = CallMethod(daemon.socket(), "session.create");
+  ASSERT_TRUE(create);
+  EXPECT_EQ((*create)["error"]["code"], "operation_failed");
+  EXPECT_NE((*create)["error"]["message"].get<std::string>().find("not available"), std::string::npos);
+
+  EXPECT_NE(daemon.Log().find("Tiderun Host 0.1.13 listening on " + daemon.socket()),
+            std::string::npos);
+}
+
+TEST(Daemon, SecondDaemonIsRefusedAndFirstKeepsItsSocket) {
+  Daemon first({});
+  ASSERT_TRUE(first.Start());
+  struct stat before;
+  ASSERT_EQ(lstat(first.socket().c_str(), &before), 0);
+
+  auto second = RunHost({}, {{"TIDERUN_STATE_ROOT", first.root()}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("another Lumenfold Host is already running: "), std::string::npos)
+      << second.err;
+
+  struct stat after;
+  ASSERT_EQ(lstat(first.socket().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(CallMethod(first.socket(), "state.get"));
+}
+
+TEST(Daemon, SigtermRemovesSocketAndReleasesLock) {
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.Start());
+  auto result = daemon.Stop();
+  EXPECT_EQ(result.exit_code, 0) << daemon.Log();
+  EXPECT_FALSE(Exists(daemon.socket()));
+  std::string lock = daemon.root() + "/host.lock";
+  ASSERT_TRUE(Exists(lock));
+  int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+
+  Daemon again({.root = daemon.root()});
+  EXPECT_TRUE(again.Start());
+}
+
+TEST(Daemon, ShutdownMethodAnswersFirstThenStops) {
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.Start());
+  auto answer = CallMethod(daemon.socket(), "host.shutdown");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(DumpJson((*answer)["result"]), R"({"ok":true})");
+  auto exited = daemon.WaitExit(10s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_code, 0);
+  EXPECT_FALSE(Exists(daemon.socket()));
+}
+
+TEST(Daemon, StartFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> prepare;
+    std::string want;  // in the log; "<root>" stands for the state root
+  } cases[] = {
+      {"regular file at the socket path",
+       [](const std::string& root) {
+         ASSERT_TRUE(SecureMkdirAll(root));
+         ASSERT_TRUE(WriteFileAtomic(root + "/tiderun.sock", "not a socket"));
+       },
+       "refusing to replace non-socket IPC path: <root>/tiderun.sock"},
+      {"root is a symbolic link",
+       [](const std::string& root) {
+         ASSERT_TRUE(SecureMkdirAll(root + "-real"));
+         ASSERT_EQ(symlink((root + "-real").c_str(), root.c_str()), 0);
+       },
+       "private path is not a real directory: <root>"},
+      {"tmux directory is a file",
+       [](const std::string& root) {
+         ASSERT_TRUE(SecureMkdirAll(root));
+         ASSERT_TRUE(WriteFileAtomic(root + "/tmux", "x"));
+       },
+       "private path is not a real directory: <root>/tmux"},
+      {"metadata of another schema",
+       [](const std::string& root) {
+         ASSERT_TRUE(SecureMkdirAll(root));
+         ASSERT_TRUE(WriteFileAtomic(root + "/metadata.json", "{\"schemaVersion\":2}"));
+       },
+       "unsupported metadata schema version 2"},
+      {"metadata that is not JSON",
+       [](const std::string& root) {
+         ASSERT_TRUE(SecureMkdirAll(root));
+         ASSERT_TRUE(WriteFileAtomic(root + "/metadata.json", "{\"schemaVersion\":1,"));
+       },
+       "decode metadata: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string root = dir.Join("state");
+    c.prepare(root);
+    std::string metadata_before;
+    if (auto m = ReadFile(root + "/metadata.json")) metadata_before = *m;
+    auto run = RunHost({}, {{"TIDERUN_STATE_ROOT", root}});
+    EXPECT_EQ(run.exit_code, 1) << c.name << ": " << run.err;
+    std::string want = c.want;
+    if (auto at = want.find("<root>"); at != std::string::npos) want.replace(at, 6, root);
+    EXPECT_NE(run.err.find(want), std::string::npos) << c.name << ": " << run.err;
+    if (!metadata_before.empty()) {
+      EXPECT_EQ(*ReadFile(root + "/metadata.json"), metadata_before) << c.name;
+    }
+  }
+}
+
+TEST(Daemon, StaleSocketIsReplaced) {
+  Daemon first({});
+  ASSERT_TRUE(first.Start());
+  // A killed daemon leaves its socket file behind.
+  kill(first.pid(), SIGKILL);
+  first.WaitExit(10s);
+  ASSERT_TRUE(Exists(first.socket()));
+  Daemon second({.root = first.root()});
+  ASSERT_TRUE(second.Start());
+  EXPECT_TRUE(CallMethod(second.socket(), "state.get"));
+}
+
+// Abandoned, half-sent, oversized and interrupted connections leave nothing
+// behind in the daemon: its descriptors and threads return to where they were.
+TEST(Daemon, AbusedConnectionsLeakNothing) {
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(CallMethod(daemon.socket(), "state.get"));
+  // Let the thread of that first connection finish after its answer.
+  std::this_thread::sleep_for(300ms);
+  int fds_before = testing::CountOpenFds(daemon.pid());
+  int threads_before = testing::CountThreads(daemon.pid());
+  ASSERT_GT(fds_before, 0);
+
+  std::string big(1100 * 1024, ' ');
+  big = R"({"version":1,"id":"big","method":"state.get","pad":")" + big + "\"}";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<testing::Conn> conns;
+    for (int i = 0; i < 100; ++i) {
+      auto conn = testing::Connect(daemon.socket());
+      ASSERT_TRUE(conn) << conn.error().text();
+      switch (i % 5) {
+        case 0:  // opened and dropped
+          break;
+        case 1:  // half a request, then gone
+          conn->Send(R"({"version":1,"id":)");
+          break;
+        case 2:  // a request, gone before the answer
+          conn->Send(R"({"version":1,"id":"x","method":"state.get"})");
+          break;
+        case 3:  // garbage
+          conn->Send("\x01\x02 not json\n");
+          break;
+        case 4:  // a complete request over the budget
+          if (i == 4) conn->Send(big);
+          break;
+      }
+      conns.push_back(std::move(*conn));
+    }
+    conns.clear();
+  }
+  // The daemon still answers...
+  auto snap = CallMethod(daemon.socket(), "state.get");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["result"]["host"]["pid"], daemon.pid());
+  // ...and its connection threads end once their peers are gone.
+  int fds_after = -1, threads_after = -1;
+  for (int i = 0; i < 200; ++i) {
+    fds_after = testing::CountOpenFds(daemon.pid());
+    threads_after = testing::CountThreads(daemon.pid());
+    if (fds_after <= fds_before && threads_after <= threads_before) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(fds_after, fds_before);
+  EXPECT_EQ(threads_after, threads_before);
+}
+
+}  // namespace
+}  // namespace tiderun
