@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tmux procps
+  xvfb xterm xdotool x11-utils
 )
 
 missing=()
