@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -24,7 +23,24 @@ namespace {
 
 using model::TerminalSession;
 
-const std::regex kUUIDv4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+bool IsLowerHex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// "%08x-%04x-%04x-%04x-%012x" with version 4 and variant binary 10.
+// (Checked by hand: std::regex trips g++ 12's uninitialised-use warning under
+// the sanitizers.)
+bool IsUUIDv4(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') {
+    return false;
+  }
+  std::string digits;
+  for (char c : id) {
+    if (c != '-') digits += c;
+  }
+  return IsLowerHex(digits) && digits.size() == 32 && digits[12] == '4' &&
+         std::string_view("89ab").find(digits[16]) != std::string_view::npos;
+}
 
 TerminalSession Rec(std::string id, std::string name, std::string state, int64_t created) {
   TerminalSession s;
@@ -112,7 +128,7 @@ TEST_F(StoreTest, MissingFileGivesNewDeviceIdAndPrivateFile) {
   auto store = OpenOK();
   ASSERT_TRUE(store);
   std::string id = store->MacDeviceID();
-  EXPECT_TRUE(std::regex_match(id, kUUIDv4)) << id;
+  EXPECT_TRUE(IsUUIDv4(id)) << id;
   EXPECT_TRUE(store->List().empty());
   EXPECT_EQ(store->DefaultTerminal(), "");
 
@@ -241,12 +257,14 @@ TEST_F(StoreTest, CreateStartingReservesAndSavesRecord) {
   auto s = store->CreateStarting("com.example.term");
   ASSERT_TRUE(s) << s.error().text();
 
-  EXPECT_TRUE(std::regex_match(s->SessionID, kUUIDv4)) << s->SessionID;
+  EXPECT_TRUE(IsUUIDv4(s->SessionID)) << s->SessionID;
   EXPECT_NE(s->SessionID, first->SessionID);
   EXPECT_EQ(s->DisplayName, "Terminal 2");
   EXPECT_EQ(s->Version, 1u);
   EXPECT_EQ(s->MacDeviceID, store->MacDeviceID());
-  EXPECT_TRUE(std::regex_match(s->TmuxSessionName, std::regex("^tr_[0-9a-f]{32}$")));
+  EXPECT_EQ(s->TmuxSessionName.size(), 35u);
+  EXPECT_TRUE(s->TmuxSessionName.starts_with("tr_"));
+  EXPECT_TRUE(IsLowerHex(s->TmuxSessionName.substr(3))) << s->TmuxSessionName;
   EXPECT_NE(s->TmuxSessionName, first->TmuxSessionName);
   EXPECT_EQ(s->TerminalBundleID, "com.example.term");
   EXPECT_EQ(s->AgentID, "generic");
