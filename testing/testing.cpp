@@ -121,6 +121,14 @@ Daemon::Daemon(Options options) : options_(std::move(options)) {
 
 Daemon::~Daemon() {
   if (child_.running()) Stop();
+  // The daemon's private tmux server outlives it by design; the test's must not.
+  if (auto tmux = LookPath("tmux")) {
+    (void)Run(Context::Background(),
+              {.path = *tmux,
+               .args = {"-S", JoinPath(root_, "tmux/tiderun.sock"), "kill-server"},
+               .env = {{"TMUX", std::nullopt}},
+               .timeout = std::chrono::milliseconds(5000)});
+  }
 }
 
 void Daemon::Drain() {
@@ -140,7 +148,12 @@ std::string Daemon::Log() {
 
 Status Daemon::Start() {
   Command cmd{.path = HostBinary(), .args = options_.args};
-  cmd.env = {{"HOME", home_.path()}, {"TIDERUN_STATE_ROOT", root_}, {"XDG_STATE_HOME", std::nullopt}};
+  // Windows are headless attaches unless a test gives the daemon a display.
+  cmd.env = {{"HOME", home_.path()},
+             {"TIDERUN_STATE_ROOT", root_},
+             {"XDG_STATE_HOME", std::nullopt},
+             {"DISPLAY", std::nullopt},
+             {"SHELL", "/bin/sh"}};
   cmd.env.insert(cmd.env.end(), options_.env.begin(), options_.env.end());
   cmd.stdout_mode = Stdio::kNull;
   cmd.stderr_mode = Stdio::kPipe;
