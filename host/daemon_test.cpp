@@ -105,10 +105,11 @@ TEST(Daemon, ServesSnapshotWithPrivateState) {
   EXPECT_TRUE((*snap)["result"]["sessions"].is_array());
 
   // Work that this daemon cannot do yet says so instead of pretending.
-  auto create = CallMethod(daemon.socket(), "session.create");
-  ASSERT_TRUE(create);
-  EXPECT_EQ((*create)["error"]["code"], "operation_failed");
-  EXPECT_NE((*create)["error"]["message"].get<std::string>().find("not available"), std::string::npos);
+  auto pairing = CallMethod(daemon.socket(), "pairing.create");
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ((*pairing)["error"]["code"], "operation_failed");
+  EXPECT_EQ((*pairing)["error"]["message"],
+            "pairing is not available in this version of the host yet");
 
   EXPECT_NE(daemon.Log().find("Tiderun Host 0.1.13 listening on " + daemon.socket()),
             std::string::npos);
@@ -279,6 +280,71 @@ TEST(Daemon, AbusedConnectionsLeakNothing) {
   }
   EXPECT_EQ(fds_after, fds_before);
   EXPECT_EQ(threads_after, threads_before);
+}
+
+}  // namespace
+}  // namespace tiderun
+
+namespace tiderun {
+namespace {
+
+// A session created through the socket really runs in tmux with a window (a
+// headless attach here) holding a client on it, and stopping it ends both.
+TEST(DaemonSessions, CreateRenameStopOverTheSocket) {
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.Start());
+  auto created = CallMethod(daemon.socket(), "session.create");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE((*created).contains("result")) << DumpJson(*created);
+  const Json& session = (*created)["result"]["session"];
+  std::string id = session["sessionId"];
+  EXPECT_EQ(session["lifecycleState"], "active");
+  EXPECT_EQ(session["clientAttached"], true);
+  EXPECT_FALSE((*created)["result"].contains("warning"));
+
+  auto snap = CallMethod(daemon.socket(), "state.get");
+  ASSERT_TRUE(snap);
+  ASSERT_EQ((*snap)["result"]["sessions"].size(), 1u);
+  EXPECT_EQ((*snap)["result"]["terminals"].size(), 3u);
+  EXPECT_EQ((*snap)["result"]["host"]["defaultTerminal"], "com.apple.Terminal");
+
+  auto conflict = CallMethod(daemon.socket(), "session.rename",
+                             Json{{"sessionId", id}, {"displayName", "x"}, {"expectedVersion", 9}});
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ((*conflict)["error"]["code"], "version_conflict");
+  EXPECT_EQ((*conflict)["error"]["data"]["session"]["version"], 1);
+
+  auto unconfirmed = CallMethod(daemon.socket(), "session.stop", Json{{"sessionId", id}});
+  EXPECT_EQ((*unconfirmed)["error"]["code"], "confirmation_required");
+  auto missing = CallMethod(daemon.socket(), "session.stop",
+                            Json{{"sessionId", "nope"}, {"confirmed", true}});
+  EXPECT_EQ((*missing)["error"]["code"], "not_found");
+  EXPECT_EQ((*missing)["error"]["message"], "terminal session not found");
+
+  auto stopped = CallMethod(daemon.socket(), "session.stop",
+                            Json{{"sessionId", id}, {"confirmed", true}});
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["result"]["session"]["lifecycleState"], "ended");
+  auto reattach = CallMethod(daemon.socket(), "session.reattach", Json{{"sessionId", id}});
+  EXPECT_EQ((*reattach)["error"]["message"], "终端会话已经结束");
+}
+
+TEST(DaemonSessions, RegisteredAppGoneStopsTheDaemon) {
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.Start());
+  auto app = Spawn({.path = "/bin/sleep", .args = {"120"}});
+  ASSERT_TRUE(app);
+  auto none = CallMethod(daemon.socket(), "host.registerApp", Json{{"pid", 0}});
+  EXPECT_TRUE((*none)["result"].is_null());
+  auto registered = CallMethod(daemon.socket(), "host.registerApp", Json{{"pid", app->pid()}});
+  EXPECT_EQ((*registered)["result"]["ok"], true);
+  app->Signal(SIGKILL);
+  app->Wait();
+  auto exited = daemon.WaitExit(25s);
+  ASSERT_TRUE(exited) << "the daemon kept running after its app was gone";
+  EXPECT_EQ(exited->exit_code, 0);
+  EXPECT_NE(daemon.Log().find("menu bar app pid=" + std::to_string(app->pid()) + " is gone"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -23,12 +23,14 @@
 #include "host/model/records.h"
 #include "host/session/service.h"
 #include "host/store/store.h"
+#include "host/terminal/desktop.h"
 #include "host/tmux/runtime.h"
 
 namespace tiderun {
 namespace {
 
 constexpr auto kDiscoveryDeadline = std::chrono::seconds(5);
+constexpr auto kResetSizesDeadline = std::chrono::seconds(5);
 
 void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -57,14 +59,16 @@ int Serve(const config::Paths& paths) {
   const Context& stop = signals.context();
 
   // The relay supervisor and the remote request handler join here once the
-  // daemon carries them.
+  // daemon carries them; until then session events go nowhere.
   auto service = std::make_shared<session::Service>(session::ServiceOptions{
       .version = model::kProductVersion,
       .paths = paths,
       .store = store,
       .tmux = runtime,
       .tmux_error = runtime_error,
+      .desktop = terminal::PlatformDesktop(),
   });
+  service->ResetStaleWindowSizes(stop.WithTimeout(kResetSizesDeadline));
 
   api::Server server(service);
   auto listener = api::Listen(paths.Socket);

@@ -1,45 +1,93 @@
-// The session service: the centre of the daemon. Every local request that
-// concerns managed sessions ends here.
+// The session service: the centre of the daemon. Every request about managed
+// sessions, local or remote, ends here.
 //
-// Built once at start-up from the version, the state paths, the metadata store
-// and the tmux discovery result; none of these change afterwards. Calls come
-// concurrently from the local API's connection threads: the store serialises
-// its own operations and the service keeps no other mutable state yet.
+// It creates sessions (a reserved record, a detached tmux session running the
+// user's login shell, a terminal window attached to it), reopens, stops,
+// renames and focuses them, chooses the default terminal application, builds
+// the snapshot the app shows and the session list phones see, reconciles the
+// stored records with what tmux reports, publishes session events and watches
+// the app's process.
 //
-// Session creation, terminal windows, agents, pairing and remote control are
-// not part of this daemon yet; their methods answer with a kNotAvailable error
-// that says so in plain words.
+// Threads: calls come concurrently from the local API's connection threads
+// (and later from the relay). Each store call is atomic under the store's own
+// lock; on top of that every read-change-write of one record (reconciliation,
+// create, stop, reattach, rename) runs under that record's lock and re-reads
+// the record inside it, so a reconciliation can never write back a copy that
+// a concurrent rename or stop has made stale. Record locks are never held
+// while publishing. Watcher threads of WatchAppProcess run until their process
+// is gone or the stop context ends.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "host/api/service.h"
 #include "host/config/paths.h"
+#include "host/model/event.h"
 #include "host/store/store.h"
+#include "host/terminal/desktop.h"
+#include "host/tmux/client.h"
 #include "host/tmux/runtime.h"
 
 namespace tiderun::session {
+
+// Texts of failures that originate here.
+inline constexpr char kTmuxUnavailable[] = "tmux runtime is unavailable";
+inline constexpr char kNoLoginShell[] = "找不到可用的登录 Shell";
+inline constexpr char kSessionEnded[] = "终端会话已经结束";
+inline constexpr char kTmuxSessionGoneLocally[] = "tmux 会话已不存在；可能已被本机显式终止";
+inline constexpr char kTmuxSessionGone[] = "tmux 会话已不存在";
+inline constexpr char kNoAttach[] = "终端窗口已请求打开，但未检测到 tmux attach";
+inline constexpr char kNoAttachWarning[] =
+    "终端窗口已请求打开，但未检测到 tmux attach；请检查终端命令或自动化权限";
+inline constexpr char kConfirmationRequired[] = "停止终端会话需要明确确认";
+inline constexpr char kNoFocusedSession[] = "前台终端没有对应的托管会话";
+inline constexpr char kTerminalNotInstalled[] = "所选终端未安装或不受支持";
 
 struct ServiceOptions {
   std::string version;
   config::Paths paths;
   std::shared_ptr<store::Store> store;
-  tmux::Runtime tmux;                 // empty Path: no usable tmux
-  std::optional<Error> tmux_error;    // why discovery found none
+  tmux::Runtime tmux;               // empty Path: no usable tmux
+  std::optional<Error> tmux_error;  // why discovery found none
+  std::shared_ptr<terminal::Desktop> desktop;
+  model::Publisher publisher;       // empty: events go nowhere
+  // Stops the daemon when the watched app is gone. The daemon's default sends
+  // SIGTERM to its own process so the normal shutdown runs.
+  std::function<void()> stop_daemon;
+  // How often WatchAppProcess looks for the app's process.
+  std::chrono::milliseconds watch_interval{10000};
+  // How long a new window has to attach its tmux client.
+  std::chrono::milliseconds attach_wait{4000};
+  // Where the user's home is; empty uses $HOME.
+  std::string home;
 };
 
 class Service : public api::LocalService {
  public:
   explicit Service(ServiceOptions options);
+  ~Service() override;
+
+  // Returns the window of every live session to desktop sizing, undoing a size
+  // a phone viewer left behind when the previous daemon stopped.
+  void ResetStaleWindowSizes(const Context& ctx);
 
   // Releases what the service holds. Called once at shutdown.
   void Close();
 
   Result<model::Snapshot> Snapshot(const Context& ctx) override;
+  // The sessions as phones see them, after reconciliation.
+  Result<model::RemoteSessionsResult> RemoteSessions(const Context& ctx);
+  // Creates a session and opens it in a terminal window (local create).
   Result<model::CreateSessionResult> Create(const Context& ctx) override;
+  // Creates a session without opening a window (phones).
+  Result<model::CreateSessionResult> CreateRemote(const Context& ctx);
   Result<model::AttachResult> Reattach(const Context& ctx, const std::string& session_id) override;
   Result<model::RenameResult> Rename(const Context& ctx, const std::string& session_id,
                                      const std::string& display_name,
@@ -50,6 +98,12 @@ class Service : public api::LocalService {
   Result<model::StopResult> StopFocused(const Context& ctx) override;
   Status SetDefaultTerminal(const Context& ctx, const std::string& bundle_id) override;
   void WatchAppProcess(const Context& ctx, int pid) override;
+
+  // The record of a live session and the tmux it runs on, for terminal
+  // operations of remote viewers.
+  Result<std::pair<model::TerminalSession, tmux::Runtime>> ActiveSession(
+      const Context& ctx, const std::string& session_id);
+
   Status HandleAgentReport(const Context& ctx, const api::AgentReport& report) override;
   api::ApprovalOutcome ApprovalAwait(const Context& ctx,
                                      const api::ApprovalRequest& request) override;
@@ -66,12 +120,53 @@ class Service : public api::LocalService {
   Result<Json> PairedDevices(const Context& ctx) override;
   Status RevokeDevice(const Context& ctx, const std::string& device_id) override;
 
+  // The record phones see.
+  static model::RemoteSession ToRemote(const model::TerminalSession& s);
+
  private:
-  model::HostStatus HostStatus() const;
+  bool TmuxAvailable() const { return !options_.tmux.Path.empty(); }
+  tmux::Client TmuxClient() const;
+  Error TmuxUnavailableError() const;
+
+  // The lock of one session's record, made on first use.
+  std::unique_lock<std::mutex> LockSession(const std::string& session_id);
+
+  // Re-reads the record under its lock, lets `change` edit it (returning false
+  // leaves it alone), stamps updatedAtMs and saves. Returns the saved record,
+  // or nothing when unchanged or gone; a failed save is reported through
+  // `save_error` when given and otherwise ignored.
+  std::optional<model::TerminalSession> Modify(
+      const std::string& session_id, const std::function<bool(model::TerminalSession&)>& change,
+      std::optional<Error>* save_error = nullptr);
+
+  void Reconcile(const Context& ctx);
+  Result<model::CreateSessionResult> CreateSession(const Context& ctx, bool open_window);
+  std::optional<std::string> InheritedDirectory(const Context& ctx);
+  std::string DefaultDirectory() const;
+  Result<model::StopResult> StopLocked(const Context& ctx, const std::string& session_id);
+  model::HostStatus HostStatus(const terminal::Choice* choice) const;
+  void Publish(const char* type, const model::TerminalSession& session);
 
   // Constant after construction.
   const ServiceOptions options_;
   const std::chrono::steady_clock::time_point started_at_;
+
+  std::mutex locks_mu_;  // guards session_locks_
+  std::map<std::string, std::shared_ptr<std::mutex>> session_locks_;
+
+  std::mutex creating_mu_;  // guards creating_count_ and creating_ids_
+  int creating_count_ = 0;  // creates between announcing and naming their record
+  std::set<std::string> creating_ids_;  // records of creates still running
+
+  std::mutex watch_mu_;  // guards watched_pid_
+  int watched_pid_ = 0;
+  // Ends the app watchers when the service closes.
+  Context watchers_ = Context::Background().WithCancel();
 };
+
+// The login shell for new sessions: $SHELL when it is an absolute path to an
+// executable regular file, else the first of /bin/zsh, /bin/bash and /bin/sh
+// that is one.
+std::optional<std::string> SelectLoginShell();
 
 }  // namespace tiderun::session

@@ -63,10 +63,13 @@ bool Contains(std::string_view text, std::string_view part) {
 // tmux's ways of saying that no server listens on the socket. tmux 3.3a says
 // "no server running" only when the socket file exists but nobody answers;
 // when the file does not exist (the server never ran, or exited and removed
-// it) it says "error connecting to <socket> (No such file or directory)".
-// Both mean the same to us: there are no sessions.
+// it) it says "error connecting to <socket> (No such file or directory)";
+// a command that reaches a server busy exiting after its last session ended
+// gets "server exited unexpectedly". All mean the same to us: there are no
+// sessions.
 bool NoServer(const Exec& exec) {
   return exec.exited_nonzero && (Contains(exec.err, "no server running") ||
+                                 Contains(exec.err, "server exited unexpectedly") ||
                                  (Contains(exec.err, "error connecting to") &&
                                   Contains(exec.err, "(No such file or directory)")));
 }

@@ -1,0 +1,419 @@
+// The session service on a real private tmux server, with the desktop
+// stand-in's headless windows (real tmux clients on their own
+// pseudo-terminals) and a metadata store in a temporary directory.
+#include "host/session/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/core/files.h"
+#include "host/tmux/input.h"
+#include "host/tmux/tmux_testing.h"
+
+namespace tiderun::session {
+namespace {
+
+using namespace std::chrono_literals;
+using tmux::testing::Eventually;
+
+// Records published events.
+struct Events {
+  std::mutex mu;
+  std::vector<model::Event> list;
+  model::Publisher publisher() {
+    return [this](const model::Event& e) {
+      std::lock_guard lock(mu);
+      list.push_back(e);
+      return Status();
+    };
+  }
+  std::vector<std::string> Types() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> types;
+    for (const auto& e : list) types.push_back(e.type);
+    return types;
+  }
+  void Clear() {
+    std::lock_guard lock(mu);
+    list.clear();
+  }
+};
+
+// A desktop whose answers the test sets, for the faults a real window cannot
+// be made to show on demand.
+class FakeDesktop : public terminal::Desktop {
+ public:
+  bool terminal_installed = true;
+  std::optional<Error> launch_error;
+  int launches = 0;
+
+  std::vector<terminal::App> Discover() override {
+    std::vector<terminal::App> apps(3);
+    const char* ids[] = {terminal::kTerminalBundleID, terminal::kGhosttyBundleID,
+                         terminal::kITerm2BundleID};
+    const char* names[] = {"Terminal.app", "Ghostty", "iTerm2"};
+    for (int i = 0; i < 3; ++i) {
+      apps[i].terminal.BundleID = ids[i];
+      apps[i].terminal.Name = names[i];
+      apps[i].terminal.Installed = i == 0 && terminal_installed;
+      apps[i].terminal.AdapterStatus = apps[i].terminal.Installed ? "implemented" : "not-installed";
+    }
+    return apps;
+  }
+  Status Launch(const Context&, const terminal::App&, const std::string&) override {
+    ++launches;
+    if (launch_error) return std::unexpected(*launch_error);
+    return {};  // "opens" a window that never attaches
+  }
+  Result<bool> Focus(const Context&, const terminal::App&, const std::string&) override {
+    return false;
+  }
+  Status CloseWindowWithTTY(const Context&, const std::string&, const std::string&) override {
+    return {};
+  }
+  Result<terminal::Frontmost> FrontmostTerminal(const Context&, std::string* bundle) override {
+    if (bundle) *bundle = "org.example.browser";
+    return Fail("frontmost app is not a supported terminal");
+  }
+};
+
+class ServiceTest : public tmux::testing::PrivateServerTest {
+ protected:
+  void SetUp() override {
+    PrivateServerTest::SetUp();
+    unsetenv("DISPLAY");  // windows are headless attaches
+    setenv("SHELL", "/bin/sh", 1);
+    paths_ = config::PathsForRoot(state_.path());
+    paths_.TmuxSocket = client_.Socket;
+    ASSERT_TRUE(paths_.Ensure());
+    ASSERT_TRUE(SecureMkdirAll(DirName(client_.Socket)));
+    auto store = store::Store::Open(paths_.StateFile);
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
+  }
+
+  std::unique_ptr<Service> MakeService(std::shared_ptr<terminal::Desktop> desktop = nullptr) {
+    if (!desktop) desktop = terminal::PlatformDesktop();
+    desktop_ = desktop;
+    return std::make_unique<Service>(ServiceOptions{
+        .version = model::kProductVersion,
+        .paths = paths_,
+        .store = store_,
+        .tmux = tmux::Runtime{client_.Path, "tmux 3.3a", "system"},
+        .desktop = desktop,
+        .publisher = events_.publisher(),
+        .stop_daemon = [this] { stopped_.fetch_add(1); },
+        .watch_interval = 50ms,
+        .attach_wait = 4000ms,
+        .home = home_.path(),
+    });
+  }
+
+  model::TerminalSession Created(Service& service) {
+    auto created = service.Create(ctx_);
+    EXPECT_TRUE(created) << created.error().text();
+    return created ? created->Session : model::TerminalSession{};
+  }
+
+  Context ctx_ = Context::Background();
+  TempDir state_;
+  config::Paths paths_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<terminal::Desktop> desktop_;
+  Events events_;
+  std::atomic<int> stopped_{0};
+};
+
+TEST_F(ServiceTest, CreateOpensAnAttachedWindow) {
+  auto service = MakeService();
+  auto created = service->Create(ctx_);
+  ASSERT_TRUE(created) << created.error().text();
+  const auto& s = created->Session;
+  EXPECT_EQ(created->Warning, "");
+  EXPECT_EQ(s.DisplayName, "Terminal 1");
+  EXPECT_EQ(s.LifecycleState, "active");
+  EXPECT_EQ(s.ActivityState, "idle");
+  EXPECT_TRUE(s.ClientAttached);
+  EXPECT_EQ(s.TerminalBundleID, terminal::kTerminalBundleID);
+  EXPECT_EQ(*client_.HasSession(ctx_, s.TmuxSessionName), true);
+  EXPECT_FALSE(client_.ClientTTY(ctx_, s.TmuxSessionName)->empty());
+  EXPECT_EQ(Display("=" + s.TmuxSessionName + ":0", "#{window_name}"), "Terminal 1");
+  // Without an earlier live session it starts in the home directory.
+  EXPECT_EQ(*client_.PaneCurrentPath(ctx_, s.TmuxSessionName), home_.path());
+  EXPECT_EQ(*store_->Get(s.SessionID), s);
+  EXPECT_EQ(events_.Types(), std::vector<std::string>{"session.created"});
+  EXPECT_EQ(events_.list[0].session_id, s.SessionID);
+  EXPECT_EQ(events_.list[0].payload["clientAttached"], true);
+  EXPECT_FALSE(events_.list[0].payload.contains("macDeviceId"));
+
+  auto snap = service->Snapshot(ctx_);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Host.DefaultTerminal, terminal::kTerminalBundleID);
+  ASSERT_EQ(snap->Terminals.size(), 3u);
+  EXPECT_EQ(snap->Terminals[0].BundleID, terminal::kTerminalBundleID);
+  ASSERT_EQ(snap->Sessions.size(), 1u);
+}
+
+TEST_F(ServiceTest, SecondSessionStartsWhereTheUserLastWorked) {
+  auto service = MakeService();
+  auto first = Created(*service);
+  std::string work = dir_.Join("work dir");
+  ASSERT_TRUE(SecureMkdirAll(work));
+  ASSERT_TRUE(tmux::SendBytes(client_, ctx_, first.TmuxSessionName, "cd '" + work + "'\r"));
+  ASSERT_TRUE(Eventually([&] { return *client_.PaneCurrentPath(ctx_, first.TmuxSessionName) == work; }));
+  auto second = Created(*service);
+  EXPECT_EQ(second.DisplayName, "Terminal 2");
+  EXPECT_EQ(*client_.PaneCurrentPath(ctx_, second.TmuxSessionName), work);
+}
+
+TEST_F(ServiceTest, StopClosesTheWindowAndEndsTheRecord) {
+  auto service = MakeService();
+  auto s = Created(*service);
+  events_.Clear();
+
+  auto refused = service->Stop(ctx_, s.SessionID, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kConfirmationRequired));
+  EXPECT_EQ(refused.error().text(), "停止终端会话需要明确确认");
+  EXPECT_EQ(store_->Get(s.SessionID)->LifecycleState, "active");
+
+  auto stopped = service->Stop(ctx_, s.SessionID, true);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->Session.LifecycleState, "ended");
+  EXPECT_EQ(stopped->Session.ActivityState, "unknown");
+  EXPECT_FALSE(stopped->Session.ClientAttached);
+  EXPECT_EQ(*client_.HasSession(ctx_, s.TmuxSessionName), false);
+  // The headless window went with its session: nothing is front any more.
+  std::string bundle;
+  EXPECT_FALSE(desktop_->FrontmostTerminal(ctx_, &bundle));
+  // Stopping again rewrites and publishes the ended record.
+  EXPECT_TRUE(service->Stop(ctx_, s.SessionID, true));
+  EXPECT_EQ(events_.Types(), (std::vector<std::string>{"session.updated", "session.updated"}));
+  EXPECT_EQ(service->Stop(ctx_, "missing", true).error().text(), "terminal session not found");
+}
+
+TEST_F(ServiceTest, ReconciliationFollowsTmux) {
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  // A session killed behind the daemon's back.
+  auto gone = store_->CreateStarting(terminal::kTerminalBundleID);
+  StartSession(gone->TmuxSessionName);
+  // A record left "starting" by an interrupted create, whose tmux session exists.
+  auto left = store_->CreateStarting(terminal::kTerminalBundleID);
+  StartSession(left->TmuxSessionName);
+  // A record left "starting" whose tmux session never came.
+  auto never = store_->CreateStarting(terminal::kTerminalBundleID);
+
+  ASSERT_TRUE(service->Snapshot(ctx_));  // all three "starting" ones settle
+  EXPECT_EQ(store_->Get(gone->SessionID)->LifecycleState, "active");
+  EXPECT_EQ(store_->Get(left->SessionID)->ActivityState, "idle");
+  EXPECT_EQ(store_->Get(never->SessionID)->LifecycleState, "ended");
+  events_.Clear();
+
+  ASSERT_TRUE(client_.KillSession(ctx_, gone->TmuxSessionName));
+  tmux::testing::PtyClient window(client_, left->TmuxSessionName, 80, 24);
+  ASSERT_TRUE(client_.WaitForAttached(ctx_, left->TmuxSessionName, 5s));
+  auto snap = service->Snapshot(ctx_);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(store_->Get(gone->SessionID)->LifecycleState, "ended");
+  EXPECT_TRUE(store_->Get(left->SessionID)->ClientAttached);
+  EXPECT_EQ(events_.Types(), (std::vector<std::string>{"session.updated", "session.updated"}));
+  // Nothing changes: nothing is published.
+  events_.Clear();
+  ASSERT_TRUE(service->Snapshot(ctx_));
+  EXPECT_TRUE(events_.Types().empty());
+}
+
+TEST_F(ServiceTest, ReattachFocusesAnOpenWindowOrOpensOne) {
+  auto service = MakeService();
+  auto s = Created(*service);
+  std::string tty = *client_.ClientTTY(ctx_, s.TmuxSessionName);
+
+  auto again = service->Reattach(ctx_, s.SessionID);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->TerminalName, "Terminal.app");
+  EXPECT_EQ(*client_.ClientTTY(ctx_, s.TmuxSessionName), tty);  // no second window
+  EXPECT_EQ(*client_.Run(ctx_, {"list-clients", "-t", "=" + s.TmuxSessionName, "-F", "x"}), "x\n");
+
+  ASSERT_TRUE(desktop_->CloseWindowWithTTY(ctx_, terminal::kTerminalBundleID, tty));
+  ASSERT_TRUE(Eventually([&] { return client_.ClientTTY(ctx_, s.TmuxSessionName)->empty(); }));
+  auto reopened = service->Reattach(ctx_, s.SessionID);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_TRUE(reopened->Session.ClientAttached);
+  EXPECT_FALSE(client_.ClientTTY(ctx_, s.TmuxSessionName)->empty());
+
+  ASSERT_TRUE(client_.KillSession(ctx_, s.TmuxSessionName));
+  auto gone = service->Reattach(ctx_, s.SessionID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "tmux 会话已不存在；可能已被本机显式终止");
+  EXPECT_EQ(store_->Get(s.SessionID)->LifecycleState, "ended");
+  EXPECT_EQ(service->Reattach(ctx_, s.SessionID).error().text(), "终端会话已经结束");
+}
+
+TEST_F(ServiceTest, FocusedSessionIsTheOneInTheFrontWindow) {
+  auto service = MakeService();
+  auto first = Created(*service);
+  auto second = Created(*service);
+  auto focused = service->FocusedSession(ctx_);
+  ASSERT_TRUE(focused) << focused.error().text();
+  EXPECT_EQ(focused->SessionID, second.SessionID);
+  ASSERT_TRUE(service->Reattach(ctx_, first.SessionID));  // focuses the first window
+  EXPECT_EQ(service->FocusedSession(ctx_)->SessionID, first.SessionID);
+
+  auto stopped = service->StopFocused(ctx_);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->Session.SessionID, first.SessionID);
+  EXPECT_EQ(store_->Get(first.SessionID)->LifecycleState, "ended");
+
+  // A window of something that is not a managed session.
+  ASSERT_TRUE(client_.NewDetachedAt(ctx_, "tr_unmanaged", "/bin/sh", ""));
+  ASSERT_TRUE(desktop_->Launch(ctx_, desktop_->Discover()[0], *client_.AttachCommand("tr_unmanaged")));
+  ASSERT_TRUE(client_.WaitForAttached(ctx_, "tr_unmanaged", 5s));
+  EXPECT_EQ(service->FocusedSession(ctx_).error().text(), "前台终端没有对应的托管会话");
+}
+
+TEST_F(ServiceTest, WindowProblemsBecomeWarnings) {
+  auto desktop = std::make_shared<FakeDesktop>();
+  auto service = MakeService(desktop);
+  // A window that never attaches, with a preference that had to be replaced.
+  ASSERT_TRUE(store_->SetDefaultTerminal(terminal::kITerm2BundleID));
+  auto created = service->Create(ctx_);
+  ASSERT_TRUE(created) << created.error().text();
+  std::string want = std::string("先前选择的终端 com.googlecode.iterm2 不可用，已回退到 Terminal.app") +
+                     "；" + kNoAttachWarning;
+  EXPECT_EQ(created->Warning, want);
+  EXPECT_EQ(created->Session.LastLaunchWarning, want);
+  EXPECT_EQ(created->Session.LifecycleState, "active");
+  EXPECT_FALSE(created->Session.ClientAttached);
+
+  desktop->launch_error = Error("启动 Terminal.app 失败: not allowed");
+  auto failed_window = service->Create(ctx_);
+  ASSERT_TRUE(failed_window);
+  EXPECT_EQ(failed_window->Warning, "启动 Terminal.app 失败: not allowed");
+  EXPECT_EQ(store_->Get(failed_window->Session.SessionID)->LastLaunchWarning,
+            "启动 Terminal.app 失败: not allowed");
+
+  int launches = desktop->launches;
+  auto remote = service->CreateRemote(ctx_);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->Warning, "");
+  EXPECT_FALSE(remote->Session.ClientAttached);
+  EXPECT_EQ(desktop->launches, launches);
+}
+
+TEST_F(ServiceTest, CreateFailuresLeaveNoRecord) {
+  auto desktop = std::make_shared<FakeDesktop>();
+  desktop->terminal_installed = false;
+  auto service = MakeService(desktop);
+  auto created = service->Create(ctx_);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text(), "Terminal.app 不可用，无法创建托管终端");
+  EXPECT_TRUE(store_->List().empty());
+
+  Service no_tmux(ServiceOptions{.paths = paths_, .store = store_,
+                                 .tmux_error = Error("没有兼容的 tmux 运行时: /x: too old"),
+                                 .desktop = desktop});
+  EXPECT_EQ(no_tmux.Create(ctx_).error().text(), "没有兼容的 tmux 运行时: /x: too old");
+  Service no_tmux_no_error(ServiceOptions{.paths = paths_, .store = store_, .desktop = desktop});
+  EXPECT_EQ(no_tmux_no_error.Create(ctx_).error().text(), "tmux runtime is unavailable");
+  EXPECT_TRUE(store_->List().empty());
+}
+
+TEST_F(ServiceTest, SetDefaultTerminalOnlyTakesInstalledApplications) {
+  auto service = MakeService();
+  EXPECT_EQ(service->SetDefaultTerminal(ctx_, terminal::kITerm2BundleID).error().text(),
+            "所选终端未安装或不受支持");
+  EXPECT_EQ(service->SetDefaultTerminal(ctx_, "org.example.nope").error().text(),
+            "所选终端未安装或不受支持");
+  EXPECT_TRUE(service->SetDefaultTerminal(ctx_, terminal::kTerminalBundleID));
+  EXPECT_EQ(store_->DefaultTerminal(), terminal::kTerminalBundleID);
+}
+
+// Renames racing reconciliations: no reconciliation may write back a record
+// read before a rename.
+TEST_F(ServiceTest, ConcurrentRenamesSurviveReconciliation) {
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  auto created = service->CreateRemote(ctx_);
+  ASSERT_TRUE(created);
+  std::string id = created->Session.SessionID;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> reconcilers;
+  for (int i = 0; i < 3; ++i) {
+    reconcilers.emplace_back([&] {
+      while (!done) {
+        // Flip the attachment so every pass writes the record.
+        tmux::testing::PtyClient window(client_, created->Session.TmuxSessionName, 80, 24);
+        (void)service->Snapshot(ctx_);
+      }
+    });
+  }
+  constexpr int kRenames = 40;
+  for (int i = 1; i <= kRenames; ++i) {
+    auto renamed = service->Rename(ctx_, id, "name " + std::to_string(i), 0);
+    ASSERT_TRUE(renamed) << renamed.error().text();
+  }
+  done = true;
+  for (auto& t : reconcilers) t.join();
+  auto final_record = store_->Get(id);
+  EXPECT_EQ(final_record->DisplayName, "name " + std::to_string(kRenames));
+  EXPECT_EQ(final_record->Version, 1u + kRenames);
+}
+
+TEST_F(ServiceTest, RenameChecksVersionAndRetitlesTheWindow) {
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  auto s = service->CreateRemote(ctx_)->Session;
+  events_.Clear();
+  auto renamed = service->Rename(ctx_, s.SessionID, "  构建  ", 1);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->Session.DisplayName, "构建");
+  EXPECT_EQ(Display("=" + s.TmuxSessionName + ":0", "#{window_name}"), "构建");
+  auto stale = service->Rename(ctx_, s.SessionID, "other", 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(model::ConflictCurrent(stale.error())->DisplayName, "构建");
+  EXPECT_EQ(events_.Types(), std::vector<std::string>{"session.updated"});
+}
+
+TEST_F(ServiceTest, AppWatcherStopsTheDaemonWhenTheAppIsGone) {
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  auto app = Spawn({.path = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(app);
+  service->WatchAppProcess(ctx_, app->pid());
+  service->WatchAppProcess(ctx_, app->pid());  // the same process is watched once
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stopped_.load(), 0);
+  app->Signal(SIGKILL);
+  app->Wait();
+  ASSERT_TRUE(Eventually([&] { return stopped_.load() > 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stopped_.load(), 1);
+}
+
+TEST(SelectLoginShell, FallsBackFromAMissingShell) {
+  const char* saved = getenv("SHELL");
+  std::string keep = saved ? saved : "";
+  setenv("SHELL", "/nonexistent/zsh", 1);
+  auto shell = SelectLoginShell();
+  ASSERT_TRUE(shell);
+  std::string first_existing;
+  for (const char* c : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
+    if (access(c, X_OK) == 0) {
+      first_existing = c;
+      break;
+    }
+  }
+  EXPECT_EQ(*shell, first_existing);
+  setenv("SHELL", "/bin/sh", 1);
+  EXPECT_EQ(*SelectLoginShell(), "/bin/sh");
+  setenv("SHELL", "sh", 1);  // not absolute
+  EXPECT_EQ(*SelectLoginShell(), first_existing);
+  if (saved) {
+    setenv("SHELL", keep.c_str(), 1);
+  } else {
+    unsetenv("SHELL");
+  }
+}
+
+}  // namespace
+}  // namespace tiderun::session
