@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <tuple>
 
 #include "host/core/files.h"
 #include "host/core/log.h"
@@ -35,6 +36,31 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string HomeDirectory(const ServiceOptions& options) {
+  if (!options.home.empty()) return options.home;
+  const char* env = getenv("HOME");
+  return env ? env : "";
+}
+
+// The hook installers live in the state root; without one there is nowhere
+// to put the script.
+std::optional<agents::Manager> MakeManager(
+    std::optional<agents::Manager> (*make)(const std::string&, const std::string&),
+    const ServiceOptions& options) {
+  if (options.paths.Root.empty()) return std::nullopt;
+  return make(HomeDirectory(options), options.paths.Root);
+}
+
+// Login shells show up as "-zsh"; any of these in the foreground means the
+// agent has exited.
+bool IsShellCommand(std::string command) {
+  if (!command.empty() && command[0] == '-') command.erase(0, 1);
+  for (const char* shell : {"sh", "ksh", "zsh", "bash", "dash", "fish", "tcsh"}) {
+    if (command == shell) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> SelectLoginShell() {
@@ -47,7 +73,13 @@ std::optional<std::string> SelectLoginShell() {
 }
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), started_at_(std::chrono::steady_clock::now()) {}
+    : options_(std::move(options)),
+      started_at_(std::chrono::steady_clock::now()),
+      agentHooks(MakeManager(agents::ClaudeManager, options_)),
+      codexHooks(MakeManager(agents::CodexManager, options_)),
+      agents_(options_.clock) {
+  bootstrapAgentHooks();
+}
 
 Service::~Service() { watchers_.Cancel(); }
 
@@ -93,12 +125,15 @@ std::optional<model::TerminalSession> Service::Modify(
   return record;
 }
 
-void Service::Publish(const char* type, const model::TerminalSession& session) {
+void Service::Publish(const char* type, const model::TerminalSession& session,
+                      const std::optional<model::AgentNotice>& notice) {
   if (!options_.publisher) return;
   model::Event event;
   event.type = type;
   event.session_id = session.SessionID;
-  event.payload = model::ToJson(ToRemote(session));
+  model::RemoteSession remote = ToRemote(session);
+  remote.Notice = notice;
+  event.payload = model::ToJson(remote);
   (void)options_.publisher(event);
 }
 
@@ -111,8 +146,7 @@ model::RemoteSession Service::ToRemote(const model::TerminalSession& s) {
   r.LifecycleState = s.LifecycleState;
   r.ActivityState = s.ActivityState;
   r.ClientAttached = s.ClientAttached;
-  r.AgentState = s.AgentState;
-  r.Agent = s.Agent;
+  std::tie(r.AgentState, r.Agent) = agentState(s.SessionID);
   r.UpdatedAtMs = s.UpdatedAtMs;
   r.CreatedAtMs = s.CreatedAtMs;
   return r;
@@ -171,6 +205,17 @@ void Service::Reconcile(const Context& ctx) {
     });
     if (changed) Publish("session.updated", *changed);
   }
+
+  // An agent that exited leaves its shell in the foreground; its last state
+  // would otherwise linger for ten minutes.
+  for (const auto& listed : options_.store->List()) {
+    if (listed.LifecycleState != model::kLifecycleActive) continue;
+    if (agentState(listed.SessionID).first.empty()) continue;
+    auto command = client.PaneCommand(ctx, listed.TmuxSessionName);
+    if (!command || !IsShellCommand(*command)) continue;
+    clearAgentState(listed.SessionID);
+    Publish("session.updated", listed);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -195,6 +240,10 @@ model::HostStatus Service::HostStatus(const terminal::Choice* choice) const {
     h.DefaultTerminal = choice->app.terminal.BundleID;
     h.TerminalFallbackNote = choice->note;
   }
+  auto claude = HooksStatus(agentHooks);
+  h.AgentHooksEnabled = claude && *claude;
+  auto codex = HooksStatus(codexHooks);
+  h.CodexHooksEnabled = codex && *codex;
   return h;
 }
 
@@ -205,7 +254,9 @@ Result<model::Snapshot> Service::Snapshot(const Context& ctx) {
   model::Snapshot snap;
   snap.Host = HostStatus(choice ? &*choice : nullptr);
   snap.Sessions = options_.store->List();
+  for (auto& s : snap.Sessions) std::tie(s.AgentState, s.Agent) = agentState(s.SessionID);
   for (const auto& app : apps) snap.Terminals.push_back(app.terminal);
+  snap.AgentNotices = agentNoticesSnapshot();
   return snap;
 }
 
@@ -244,11 +295,7 @@ std::optional<std::string> Service::InheritedDirectory(const Context& ctx) {
 }
 
 std::string Service::DefaultDirectory() const {
-  std::string home = options_.home;
-  if (home.empty()) {
-    const char* env = getenv("HOME");
-    home = env ? env : "";
-  }
+  std::string home = HomeDirectory(options_);
   if (home.empty()) return "";
   std::string desktop = JoinPath(home, "Desktop");
   return IsDirectory(desktop) ? desktop : home;
@@ -569,22 +616,132 @@ void Service::WatchAppProcess(const Context& ctx, int pid) {
 }
 
 // ---------------------------------------------------------------------------
-// Work that later parts of the daemon take on
+// Agent reports
 
-Status Service::HandleAgentReport(const Context&, const api::AgentReport&) {
-  return NotAvailable("agent reports");
+std::pair<std::string, std::string> Service::agentState(const std::string& session_id) {
+  return agents_.agentState(session_id);
 }
+
+void Service::setAgentState(const std::string& session_id, const std::string& state,
+                            const std::string& agent) {
+  agents_.setAgentState(session_id, state, agent);
+}
+
+void Service::clearAgentState(const std::string& session_id) {
+  agents_.clearAgentState(session_id);
+}
+
+std::optional<model::AgentNotice> Service::recordAgentNotice(
+    const std::string& kind, const std::string& agent, const std::string& source_event,
+    const model::TerminalSession& session) {
+  return agents_.recordAgentNotice(kind, agent, source_event, session);
+}
+
+std::vector<model::AgentNotice> Service::agentNoticesSnapshot() {
+  return agents_.agentNoticesSnapshot();
+}
+
+std::optional<model::TerminalSession> Service::sessionForReport(const Context& ctx,
+                                                                const std::string& tmux_name,
+                                                                const std::string& directory) {
+  auto records = options_.store->List();
+  std::map<std::string, std::string> pane_paths;
+  if (!directory.empty() && TmuxAvailable()) {
+    tmux::Client client = TmuxClient();
+    for (const auto& r : records) {
+      if (r.LifecycleState != model::kLifecycleActive) continue;
+      // A pane tmux cannot answer for only drops out of the directory match.
+      auto path = client.PaneCurrentPath(ctx, r.TmuxSessionName);
+      if (path && !path->empty()) pane_paths[r.SessionID] = agents::normalizeReportDirectory(*path);
+    }
+  }
+  std::string reported = directory.empty() ? "" : agents::normalizeReportDirectory(directory);
+  return agents::pickSessionForReport(records, pane_paths, reported, tmux_name);
+}
+
+Status Service::HandleAgentReport(const Context& ctx, const api::AgentReport& in) {
+  if (in.tmux_session.empty() && in.cwd.empty()) return {};
+  auto report = agents::DecodeAgentReport(in.raw);
+  if (!report) return Fail(report.error());
+  Logf("agent report agent=%s event=%s tool=%s error=%s tmux=%s cwd=%s", in.agent.c_str(),
+       report->HookEventName.c_str(), report->ToolName.c_str(), report->Error.c_str(),
+       in.tmux_session.c_str(), in.cwd.c_str());
+
+  std::string state = agents::StateForEvent(report->HookEventName);
+  std::string kind = agents::noticeKindForReport(*report);
+  if (state.empty() && kind.empty()) return {};
+
+  auto session = sessionForReport(ctx, in.tmux_session, in.cwd);
+  if (!session) {
+    Logf("agent report ignored: no matching session");
+    return {};
+  }
+  Logf("agent report mapped to session=%s name=%s", session->SessionID.c_str(),
+       session->DisplayName.c_str());
+
+  std::string current = agentState(session->SessionID).first;
+  const std::string& event = report->HookEventName;
+  // The permission prompt already asks the user.
+  if (kind == agents::kNoticeInputRequired && event == "Notification" &&
+      current == agents::kStateWaitingPermission) {
+    kind.clear();
+  }
+  // A stop without work done is no completion.
+  if (kind == agents::kNoticeCompleted && event == "Stop" && current != agents::kStateWorking &&
+      current != agents::kStateWaitingPermission) {
+    kind.clear();
+  }
+  std::string agent = in.agent.empty() ? "claude" : in.agent;
+  auto notice = recordAgentNotice(kind, agent, event, *session);
+
+  if (!state.empty() && state != current) {
+    setAgentState(session->SessionID, state, agent);
+  } else if (!notice) {
+    return {};
+  }
+  Publish("session.updated", *session, notice);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Agent hooks
+
+void Service::bootstrapAgentHooks() {
+  if (options_.paths.Root.empty()) return;
+  agents::BootstrapAgentHooks(agentHooks ? &*agentHooks : nullptr,
+                              codexHooks ? &*codexHooks : nullptr, options_.paths.Root);
+}
+
+Result<bool> Service::HooksStatus(const std::optional<agents::Manager>& manager) {
+  if (!manager) return Fail(agents::kNoHomeDirectory);
+  return manager->Status();
+}
+
+Status Service::SwitchHooks(const std::optional<agents::Manager>& manager, const char* agent,
+                            bool enable) {
+  if (!manager) return Fail(agents::kNoHomeDirectory);
+  if (auto st = enable ? manager->Enable() : manager->Disable(); !st) return st;
+  agents::setHooksPreference(options_.paths.Root, agent, !enable);
+  return {};
+}
+
+Result<bool> Service::AgentHooksStatus(const Context&) { return HooksStatus(agentHooks); }
+Status Service::EnableAgentHooks(const Context&) { return SwitchHooks(agentHooks, "claude", true); }
+Status Service::DisableAgentHooks(const Context&) {
+  return SwitchHooks(agentHooks, "claude", false);
+}
+Result<bool> Service::CodexHooksStatus(const Context&) { return HooksStatus(codexHooks); }
+Status Service::EnableCodexHooks(const Context&) { return SwitchHooks(codexHooks, "codex", true); }
+Status Service::DisableCodexHooks(const Context&) {
+  return SwitchHooks(codexHooks, "codex", false);
+}
+
+// ---------------------------------------------------------------------------
+// Work that later parts of the daemon take on
 
 api::ApprovalOutcome Service::ApprovalAwait(const Context&, const api::ApprovalRequest&) {
   return {"", NotAvailable("approval requests").error()};
 }
-
-Result<bool> Service::AgentHooksStatus(const Context&) { return NotAvailable("agent hooks"); }
-Status Service::EnableAgentHooks(const Context&) { return NotAvailable("agent hooks"); }
-Status Service::DisableAgentHooks(const Context&) { return NotAvailable("agent hooks"); }
-Result<bool> Service::CodexHooksStatus(const Context&) { return NotAvailable("agent hooks"); }
-Status Service::EnableCodexHooks(const Context&) { return NotAvailable("agent hooks"); }
-Status Service::DisableCodexHooks(const Context&) { return NotAvailable("agent hooks"); }
 
 Status Service::RevokeControl(const Context&, const std::string&) {
   return NotAvailable("remote control");

@@ -27,6 +27,8 @@
 #include <set>
 #include <string>
 
+#include "host/agents/hooks.h"
+#include "host/agents/reports.h"
 #include "host/api/service.h"
 #include "host/config/paths.h"
 #include "host/model/event.h"
@@ -57,7 +59,7 @@ struct ServiceOptions {
   tmux::Runtime tmux;               // empty Path: no usable tmux
   std::optional<Error> tmux_error;  // why discovery found none
   std::shared_ptr<terminal::Desktop> desktop;
-  model::Publisher publisher;       // empty: events go nowhere
+  model::Publisher publisher;  // empty: events go nowhere
   // Stops the daemon when the watched app is gone. The daemon's default sends
   // SIGTERM to its own process so the normal shutdown runs.
   std::function<void()> stop_daemon;
@@ -65,8 +67,11 @@ struct ServiceOptions {
   std::chrono::milliseconds watch_interval{10000};
   // How long a new window has to attach its tmux client.
   std::chrono::milliseconds attach_wait{4000};
-  // Where the user's home is; empty uses $HOME.
+  // Where the user's home is; empty uses $HOME. The agents' hook settings
+  // live under it.
   std::string home;
+  // The wall clock of agent states and notices; empty is the system clock.
+  agents::AgentTable::Clock clock;
 };
 
 class Service : public api::LocalService {
@@ -120,8 +125,8 @@ class Service : public api::LocalService {
   Result<Json> PairedDevices(const Context& ctx) override;
   Status RevokeDevice(const Context& ctx, const std::string& device_id) override;
 
-  // The record phones see.
-  static model::RemoteSession ToRemote(const model::TerminalSession& s);
+  // The record phones see, with the session's current agent state.
+  model::RemoteSession ToRemote(const model::TerminalSession& s);
 
  private:
   bool TmuxAvailable() const { return !options_.tmux.Path.empty(); }
@@ -145,7 +150,31 @@ class Service : public api::LocalService {
   std::string DefaultDirectory() const;
   Result<model::StopResult> StopLocked(const Context& ctx, const std::string& session_id);
   model::HostStatus HostStatus(const terminal::Choice* choice) const;
-  void Publish(const char* type, const model::TerminalSession& session);
+  // Publishes the record, with `notice` attached when given.
+  void Publish(const char* type, const model::TerminalSession& session,
+               const std::optional<model::AgentNotice>& notice = std::nullopt);
+
+  // Agent states and notices (held by agents_).
+  std::pair<std::string, std::string> agentState(const std::string& session_id);
+  void setAgentState(const std::string& session_id, const std::string& state,
+                     const std::string& agent);
+  void clearAgentState(const std::string& session_id);
+  std::optional<model::AgentNotice> recordAgentNotice(const std::string& kind,
+                                                      const std::string& agent,
+                                                      const std::string& source_event,
+                                                      const model::TerminalSession& session);
+  std::vector<model::AgentNotice> agentNoticesSnapshot();
+  // The session a report belongs to: by the pane directories of the active
+  // sessions when a directory was reported (asking tmux), else by tmux name.
+  std::optional<model::TerminalSession> sessionForReport(const Context& ctx,
+                                                         const std::string& tmux_name,
+                                                         const std::string& directory);
+
+  // Agent hooks: installed or refreshed once at construction; the switches
+  // record the user's choice in the preference file.
+  void bootstrapAgentHooks();
+  Status SwitchHooks(const std::optional<agents::Manager>& manager, const char* agent, bool enable);
+  static Result<bool> HooksStatus(const std::optional<agents::Manager>& manager);
 
   // Constant after construction.
   const ServiceOptions options_;
@@ -154,9 +183,16 @@ class Service : public api::LocalService {
   std::mutex locks_mu_;  // guards session_locks_
   std::map<std::string, std::shared_ptr<std::mutex>> session_locks_;
 
-  std::mutex creating_mu_;  // guards creating_count_ and creating_ids_
-  int creating_count_ = 0;  // creates between announcing and naming their record
+  std::mutex creating_mu_;              // guards creating_count_ and creating_ids_
+  int creating_count_ = 0;              // creates between announcing and naming their record
   std::set<std::string> creating_ids_;  // records of creates still running
+
+  // The hook installers; absent when no home directory is known. Constant
+  // after construction.
+  std::optional<agents::Manager> agentHooks;
+  std::optional<agents::Manager> codexHooks;
+  // Agent states and notices, with their own lock.
+  agents::AgentTable agents_;
 
   std::mutex watch_mu_;  // guards watched_pid_
   int watched_pid_ = 0;
