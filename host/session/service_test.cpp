@@ -109,6 +109,7 @@ class ServiceTest : public tmux::testing::PrivateServerTest {
         .watch_interval = 50ms,
         .attach_wait = 4000ms,
         .home = home_.path(),
+        .clock = [this] { return now_ ? *now_ : std::chrono::system_clock::now(); },
     });
   }
 
@@ -125,6 +126,8 @@ class ServiceTest : public tmux::testing::PrivateServerTest {
   std::shared_ptr<terminal::Desktop> desktop_;
   Events events_;
   std::atomic<int> stopped_{0};
+  // Set: the agent tables' wall clock stands at this time.
+  std::optional<std::chrono::system_clock::time_point> now_;
 };
 
 TEST_F(ServiceTest, CreateOpensAnAttachedWindow) {
@@ -163,7 +166,8 @@ TEST_F(ServiceTest, SecondSessionStartsWhereTheUserLastWorked) {
   std::string work = dir_.Join("work dir");
   ASSERT_TRUE(SecureMkdirAll(work));
   ASSERT_TRUE(tmux::SendBytes(client_, ctx_, first.TmuxSessionName, "cd '" + work + "'\r"));
-  ASSERT_TRUE(Eventually([&] { return *client_.PaneCurrentPath(ctx_, first.TmuxSessionName) == work; }));
+  ASSERT_TRUE(
+      Eventually([&] { return *client_.PaneCurrentPath(ctx_, first.TmuxSessionName) == work; }));
   auto second = Created(*service);
   EXPECT_EQ(second.DisplayName, "Terminal 2");
   EXPECT_EQ(*client_.PaneCurrentPath(ctx_, second.TmuxSessionName), work);
@@ -269,7 +273,8 @@ TEST_F(ServiceTest, FocusedSessionIsTheOneInTheFrontWindow) {
 
   // A window of something that is not a managed session.
   ASSERT_TRUE(client_.NewDetachedAt(ctx_, "tr_unmanaged", "/bin/sh", ""));
-  ASSERT_TRUE(desktop_->Launch(ctx_, desktop_->Discover()[0], *client_.AttachCommand("tr_unmanaged")));
+  ASSERT_TRUE(
+      desktop_->Launch(ctx_, desktop_->Discover()[0], *client_.AttachCommand("tr_unmanaged")));
   ASSERT_TRUE(client_.WaitForAttached(ctx_, "tr_unmanaged", 5s));
   EXPECT_EQ(service->FocusedSession(ctx_).error().text(), "前台终端没有对应的托管会话");
 }
@@ -281,8 +286,9 @@ TEST_F(ServiceTest, WindowProblemsBecomeWarnings) {
   ASSERT_TRUE(store_->SetDefaultTerminal(terminal::kITerm2BundleID));
   auto created = service->Create(ctx_);
   ASSERT_TRUE(created) << created.error().text();
-  std::string want = std::string("先前选择的终端 com.googlecode.iterm2 不可用，已回退到 Terminal.app") +
-                     "；" + kNoAttachWarning;
+  std::string want =
+      std::string("先前选择的终端 com.googlecode.iterm2 不可用，已回退到 Terminal.app") + "；" +
+      kNoAttachWarning;
   EXPECT_EQ(created->Warning, want);
   EXPECT_EQ(created->Session.LastLaunchWarning, want);
   EXPECT_EQ(created->Session.LifecycleState, "active");
@@ -312,7 +318,8 @@ TEST_F(ServiceTest, CreateFailuresLeaveNoRecord) {
   EXPECT_EQ(created.error().text(), "Terminal.app 不可用，无法创建托管终端");
   EXPECT_TRUE(store_->List().empty());
 
-  Service no_tmux(ServiceOptions{.paths = paths_, .store = store_,
+  Service no_tmux(ServiceOptions{.paths = paths_,
+                                 .store = store_,
                                  .tmux_error = Error("没有兼容的 tmux 运行时: /x: too old"),
                                  .desktop = desktop});
   EXPECT_EQ(no_tmux.Create(ctx_).error().text(), "没有兼容的 tmux 运行时: /x: too old");
@@ -388,6 +395,141 @@ TEST_F(ServiceTest, AppWatcherStopsTheDaemonWhenTheAppIsGone) {
   ASSERT_TRUE(Eventually([&] { return stopped_.load() > 0; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stopped_.load(), 1);
+}
+
+std::string Base64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += abc[(n >> 18) & 63];
+    out += abc[(n >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? abc[n & 63] : '=';
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, AgentReportsSetStatesRecordNoticesAndPublish) {
+  now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  auto s = service->CreateRemote(ctx_)->Session;
+  // The agent is in front, not the shell, so reconciliation keeps its state.
+  ASSERT_TRUE(tmux::SendBytes(client_, ctx_, s.TmuxSessionName, "exec sleep 600\r"));
+  ASSERT_TRUE(Eventually([&] { return *client_.PaneCommand(ctx_, s.TmuxSessionName) == "sleep"; }));
+  events_.Clear();
+
+  struct Step {
+    std::string payload;
+    std::chrono::seconds after;  // clock advance before the report
+    std::string state;           // the session's state afterwards
+    int published;               // session.updated events
+    std::string notice;          // kind attached to the event
+  };
+  const std::string tool = R"({"hook_event_name":"PreToolUse","tool_name":"Bash"})";
+  const std::string stop = R"({"hook_event_name":"Stop","background_tasks":[]})";
+  const std::string permission = R"({"hook_event_name":"PermissionRequest"})";
+  const std::string idle_prompt =
+      R"({"hook_event_name":"Notification","notification_type":"idle_prompt"})";
+  std::vector<Step> steps = {
+      {tool, 0s, "working", 1, ""},
+      {tool, 1s, "working", 0, ""},
+      {stop, 1s, "idle", 1, "completed"},
+      {stop, 1s, "idle", 0, ""},  // a stop without work is no completion
+      {tool, 1s, "working", 1, ""},
+      {stop, 2s, "idle", 1, ""},  // 5 s after the last completion: a repeat
+      {tool, 1s, "working", 1, ""},
+      {R"({"hook_event_name":"Stop","background_tasks":[{"id":"t"}]})", 9s, "idle", 1, ""},
+      {tool, 1s, "working", 1, ""},
+      {stop, 1s, "idle", 1, "completed"},  // 16 s after the first
+      {permission, 1s, "waiting_permission", 1, "permission_required"},
+      {idle_prompt, 1s, "waiting_permission", 0, ""},
+      {permission, 10s, "waiting_permission", 0, ""},
+      {tool, 1s, "working", 1, ""},
+      {idle_prompt, 1s, "working", 1, "input_required"},
+      {R"({"hook_event_name":"Notification","notification_type":"other"})", 1s, "working", 0, ""},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + steps[i].payload);
+    *now_ += steps[i].after;
+    events_.Clear();
+    ASSERT_TRUE(service->HandleAgentReport(
+        ctx_, {.raw = Base64(steps[i].payload), .tmux_session = s.TmuxSessionName}));
+    ASSERT_EQ(events_.Types().size(), static_cast<size_t>(steps[i].published));
+    auto snap = service->Snapshot(ctx_);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Sessions[0].AgentState, steps[i].state);
+    EXPECT_EQ(snap->Sessions[0].Agent, "claude");
+    if (steps[i].published == 0) continue;
+    const Json& payload = events_.list[0].payload;
+    EXPECT_EQ(events_.list[0].type, "session.updated");
+    EXPECT_EQ(payload["agentState"], steps[i].state);
+    EXPECT_EQ(payload.contains("agentNotice") ? payload["agentNotice"]["kind"] : Json(""),
+              steps[i].notice);
+  }
+  auto snap = service->Snapshot(ctx_);
+  ASSERT_EQ(snap->AgentNotices.size(), 1u);
+  EXPECT_EQ(snap->AgentNotices[0].Kind, "input_required");
+  EXPECT_EQ(snap->AgentNotices[0].SessionName, "Terminal 1");
+  EXPECT_EQ(service->RemoteSessions(ctx_)->Sessions[0].AgentState, "working");
+
+  // Ten minutes later the state reads as empty.
+  *now_ += 601s;
+  EXPECT_EQ(service->Snapshot(ctx_)->Sessions[0].AgentState, "");
+  EXPECT_TRUE(service->Snapshot(ctx_)->AgentNotices.empty());
+
+  // Reports for no session, or without anything to match, change nothing.
+  events_.Clear();
+  EXPECT_TRUE(service->HandleAgentReport(ctx_, {.raw = Base64(tool), .tmux_session = "tr_none"}));
+  EXPECT_TRUE(service->HandleAgentReport(ctx_, {.raw = "not base64"}));
+  EXPECT_TRUE(events_.Types().empty());
+  auto bad = service->HandleAgentReport(ctx_, {.raw = "%%%%", .tmux_session = s.TmuxSessionName});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("decode agent payload: "));
+}
+
+TEST_F(ServiceTest, AgentStateEndsWhenTheShellIsBackInFront) {
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  auto s = service->CreateRemote(ctx_)->Session;
+  ASSERT_TRUE(
+      service->HandleAgentReport(ctx_, {.raw = Base64(R"({"hook_event_name":"UserPromptSubmit"})"),
+                                        .tmux_session = s.TmuxSessionName}));
+  events_.Clear();
+  auto snap = service->Snapshot(ctx_);  // the pane runs the login shell
+  EXPECT_EQ(snap->Sessions[0].AgentState, "");
+  EXPECT_EQ(events_.Types(), std::vector<std::string>{"session.updated"});
+  EXPECT_FALSE(events_.list[0].payload.contains("agentState"));
+  events_.Clear();
+  ASSERT_TRUE(service->Snapshot(ctx_));
+  EXPECT_TRUE(events_.Types().empty());
+}
+
+TEST_F(ServiceTest, HookSwitchesRecordThePreference) {
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  // The first start installed both.
+  EXPECT_TRUE(*service->AgentHooksStatus(ctx_));
+  EXPECT_TRUE(*service->CodexHooksStatus(ctx_));
+  EXPECT_TRUE(service->Snapshot(ctx_)->Host.AgentHooksEnabled);
+  ASSERT_TRUE(service->DisableCodexHooks(ctx_));
+  EXPECT_FALSE(*service->CodexHooksStatus(ctx_));
+  EXPECT_FALSE(service->Snapshot(ctx_)->Host.CodexHooksEnabled);
+  EXPECT_EQ(
+      agents::readHooksPreference(paths_.Root),
+      (agents::HooksPreference{.initialized = true, .schemaVersion = 2, .codexDisabled = true}));
+  // A later start keeps it off.
+  service.reset();
+  service = MakeService(std::make_shared<FakeDesktop>());
+  EXPECT_FALSE(*service->CodexHooksStatus(ctx_));
+  ASSERT_TRUE(service->EnableCodexHooks(ctx_));
+  EXPECT_FALSE(agents::readHooksPreference(paths_.Root).codexDisabled);
+
+  unsetenv("HOME");
+  Service homeless(
+      ServiceOptions{.paths = paths_, .store = store_, .desktop = std::make_shared<FakeDesktop>()});
+  EXPECT_EQ(homeless.AgentHooksStatus(ctx_).error().text(), "找不到用户目录");
+  EXPECT_EQ(homeless.EnableCodexHooks(ctx_).error().text(), "找不到用户目录");
 }
 
 TEST(SelectLoginShell, FallsBackFromAMissingShell) {
