@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,6 +79,9 @@ class StandInHost {
 class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The script may end before reading its input (no host to report to);
+    // feeding it must then fail, not end the test binary, as in the daemon.
+    signal(SIGPIPE, SIG_IGN);
     root_ = dir_.Join("state 'root'");
     ASSERT_TRUE(SecureMkdirAll(root_));
     script_ = JoinPath(root_, "claude-hook.sh");
