@@ -74,6 +74,15 @@ bool NoServer(const Exec& exec) {
                                   Contains(exec.err, "(No such file or directory)")));
 }
 
+// Without its socket file no server can be running, and asking tmux would
+// only cost a process to hear so. Snapshots list sessions on every call, so
+// this keeps them cheap on a machine with no managed session. Only for the
+// real runner: a test's fake answers for servers that do not exist.
+bool SocketMissing(const Client& client) {
+  struct stat st;
+  return client.Runner == nullptr && lstat(client.Socket.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::vector<std::string> NonEmptyLines(std::string_view out) {
   std::vector<std::string> lines;
   for (auto& line : SplitLines(TrimSpace(out))) {
@@ -184,6 +193,7 @@ Status Client::NewDetachedAt(const Context& ctx, std::string_view name, std::str
 
 Result<bool> Client::HasSession(const Context& ctx, std::string_view name) const {
   if (auto checked = CheckSessionName(name); !checked) return Fail(checked.error());
+  if (SocketMissing(*this)) return false;
   Exec exec = Execute(*this, ctx, {"has-session", "-t", SessionTarget(name)});
   if (!exec.failure) return true;
   if (exec.exited_nonzero && Contains(exec.err, "can't find session")) return false;
@@ -200,6 +210,7 @@ Status Client::KillSession(const Context& ctx, std::string_view name) const {
 }
 
 Result<std::set<std::string>> Client::ListSessionNames(const Context& ctx) const {
+  if (SocketMissing(*this)) return std::set<std::string>{};
   Exec exec = Execute(*this, ctx, {"list-sessions", "-F", "#{session_name}"});
   if (exec.failure) {
     if (NoServer(exec)) return std::set<std::string>{};
@@ -211,6 +222,7 @@ Result<std::set<std::string>> Client::ListSessionNames(const Context& ctx) const
 }
 
 Result<std::set<std::string>> Client::ListClientSessions(const Context& ctx) const {
+  if (SocketMissing(*this)) return std::set<std::string>{};
   Exec exec =
       Execute(*this, ctx, {"list-clients", "-F", "#{client_session}\t#{client_control_mode}"});
   if (exec.failure) {
@@ -228,6 +240,7 @@ Result<std::set<std::string>> Client::ListClientSessions(const Context& ctx) con
 
 Result<std::string> Client::ClientTTY(const Context& ctx, std::string_view name) const {
   if (auto checked = CheckSessionName(name); !checked) return Fail(checked.error());
+  if (SocketMissing(*this)) return std::string();
   Exec exec =
       Execute(*this, ctx,
               {"list-clients", "-F", "#{client_session}\t#{client_control_mode}\t#{client_tty}"});
