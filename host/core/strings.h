@@ -19,6 +19,11 @@ bool StartsWith(std::string_view text, std::string_view prefix);
 
 std::vector<std::string> SplitLines(std::string_view text);
 
+// `text` in double quotes with escapes, so that an error message shows exactly
+// what a tool printed, control characters and broken UTF-8 included:
+// "tmux\tnext" -> "\"tmux\\tnext\"". Printable UTF-8 stays as it is.
+std::string QuoteText(std::string_view text);
+
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 

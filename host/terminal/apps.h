@@ -28,8 +28,4 @@ std::string AppName(std::string_view bundle_id);
 // Trimmed, with "/dev/" put in front unless already there; empty stays empty.
 std::string DevicePath(std::string_view tty);
 
-// The text in double quotes with backslash escapes for quotes, backslashes
-// and control bytes, as error messages show untrusted text.
-std::string Quote(std::string_view text);
-
 }  // namespace tiderun::terminal

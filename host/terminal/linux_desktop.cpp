@@ -363,7 +363,7 @@ std::shared_ptr<LinuxDesktop::Window> LinuxDesktop::FindLocked(std::string_view 
 
 Result<bool> LinuxDesktop::Focus(const Context& ctx, const App& app, const std::string& tty) {
   if (!app.terminal.Installed || !Installed(app.terminal.BundleID)) return false;
-  if (tty.size() < 5 || !StartsWith(tty, "/dev/")) return Fail("invalid tty " + Quote(tty));
+  if (tty.size() < 5 || !StartsWith(tty, "/dev/")) return Fail("invalid tty " + QuoteText(tty));
   std::shared_ptr<Window> window;
   {
     std::lock_guard lock(mu_);

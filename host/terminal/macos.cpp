@@ -253,7 +253,7 @@ Status MacDesktop::Launch(const Context& ctx, const App& app, const std::string&
 Result<bool> MacDesktop::Focus(const Context& ctx, const App& app, const std::string& tty) {
   if (!app.terminal.Installed) return false;
   if (tty.size() < 5 || !StartsWith(tty, "/dev/")) {
-    return Fail("invalid tty " + Quote(tty));
+    return Fail("invalid tty " + QuoteText(tty));
   }
   auto script = FocusScript(app, tty);
   if (!script) return Fail(script.error());

@@ -164,7 +164,7 @@ TEST(SameTTYTest, Cases) {
       {"/dev/ttys001", "/dev/dev/ttys001", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SameTTY(c.a, c.b), c.same) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(SameTTY(c.a, c.b), c.same) << QuoteText(c.a) << " " << QuoteText(c.b);
   }
 }
 
@@ -317,7 +317,7 @@ TEST(CloseScriptTest, Scripts) {
     for (const char* tty : {"/dev/ttys004", "ttys004", "  ttys004\n"}) {
       auto script = CloseScript(c.bundle_id, tty);
       ASSERT_TRUE(script.has_value());
-      EXPECT_EQ(*script, Join(c.lines)) << c.bundle_id << " " << Quote(tty);
+      EXPECT_EQ(*script, Join(c.lines)) << c.bundle_id << " " << QuoteText(tty);
     }
   }
   EXPECT_FALSE(CloseScript(kTerminalBundleID, " \t").has_value());

@@ -304,16 +304,16 @@ Result<PaneDimensions> Client::PaneSize(const Context& ctx, std::string_view nam
   std::string_view text = TrimSpace(*out);
   size_t comma = text.find(',');
   if (comma == std::string_view::npos || text.find(',', comma + 1) != std::string_view::npos) {
-    return Fail("decode tmux pane size " + QuoteForMessage(*out));
+    return Fail("decode tmux pane size " + QuoteText(*out));
   }
   std::string_view cols_text = text.substr(0, comma);
   std::string_view rows_text = text.substr(comma + 1);
   auto cols = ParseDecimal(cols_text);
   if (!cols) {
-    return FailWrap("decode tmux pane columns " + QuoteForMessage(cols_text), cols.error());
+    return FailWrap("decode tmux pane columns " + QuoteText(cols_text), cols.error());
   }
   auto rows = ParseDecimal(rows_text);
-  if (!rows) return FailWrap("decode tmux pane rows " + QuoteForMessage(rows_text), rows.error());
+  if (!rows) return FailWrap("decode tmux pane rows " + QuoteText(rows_text), rows.error());
   if (*cols <= 0 || *rows <= 0) return Fail("tmux returned an invalid pane size");
   return PaneDimensions{*cols, *rows};
 }

@@ -252,7 +252,7 @@ TEST_F(InputServerTest, LiteralTextUtf8AndKeysReachTheProgram) {
     ASSERT_TRUE(SendKey(client_, kBg, "tr_input", k.name).has_value());
     want += k.bytes;
     ASSERT_TRUE(Eventually([&] { return ReadOutput(rec.output) == want; }))
-        << QuoteForMessage(ReadOutput(rec.output));
+        << QuoteText(ReadOutput(rec.output));
   }
 }
 

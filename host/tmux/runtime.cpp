@@ -164,7 +164,7 @@ Result<std::string> ProbeVersion(const Context& ctx, CommandRunner& runner,
   if (probe.error) return FailWrap("version probe failed", *probe.error);
   std::string text(TrimSpace(probe.out));
   if (!std::regex_search(text, VersionPattern())) {
-    return Fail("unrecognized version output " + QuoteForMessage(text));
+    return Fail("unrecognized version output " + QuoteText(text));
   }
   return text;
 }
