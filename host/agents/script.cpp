@@ -33,8 +33,10 @@ ptmux() {
 
 SESSION=
 if [ -S "$TMUX_SOCK" ] && command -v tmux >/dev/null 2>&1; then
-  # Codex's server has no terminal but passes the pane along.
-  if [ -n "$TMUX_PANE" ]; then
+  # Codex's server has no terminal but passes the pane along. A pane number
+  # only means something on the server it came from: an agent in the user's
+  # own tmux has one too, which on ours would name some other session.
+  if [ -n "$TMUX_PANE" ] && [ "${TMUX%%,*}" = "$TMUX_SOCK" ]; then
     SESSION=$(ptmux display-message -p -t "$TMUX_PANE" '#{session_name}')
   fi
   if [ -z "$SESSION" ]; then

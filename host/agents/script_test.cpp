@@ -326,5 +326,27 @@ TEST_F(DaemonHooksTest, ReportsFindTheirSessionByDirectoryAndSurviveQuotes) {
   EXPECT_EQ(daemon_.Log().find("invalid_request"), std::string::npos);
 }
 
+// A pane number from the user's own tmux server names nothing on ours, even
+// when a managed session happens to have a pane of the same number.
+TEST_F(DaemonHooksTest, PaneOfAnotherTmuxServerIsNotTrusted) {
+  auto a = Create();
+  ASSERT_EQ(*tmux_.Run(Context::Background(),
+                       {"display-message", "-p", "-t", "=" + a.TmuxSessionName + ":", "#{pane_id}"}),
+            "%0\n");
+  tmux::Client users{tmux::testing::SystemTmux(), files_.Join("user-tmux.sock")};
+  ASSERT_TRUE(users.Run(Context::Background(),
+                        {"new-session", "-d", "-s", "mine", "-c", files_.path(), "/bin/sh"}));
+  std::string prompt = Payload(R"({"hook_event_name":"UserPromptSubmit","cwd":"/nowhere"})");
+  ASSERT_TRUE(users.Run(Context::Background(),
+                        {"send-keys", "-t", "=mine:", "-l", Hook(ClaudeScript(), prompt)}));
+  ASSERT_TRUE(users.Run(Context::Background(), {"send-keys", "-t", "=mine:", "Enter"}));
+  ASSERT_TRUE(Eventually(
+      [&] { return daemon_.Log().find("agent report ignored: no matching session") != std::string::npos; },
+      30s))
+      << daemon_.Log();
+  EXPECT_EQ(StateOf(a.SessionID), "");
+  (void)users.Run(Context::Background(), {"kill-server"});
+}
+
 }  // namespace
 }  // namespace tiderun::agents
