@@ -85,7 +85,7 @@ Result<Child> Spawn(const Command& command) {
   };
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   const int given[3] = {command.stdin_fd, command.stdout_fd, command.stderr_fd};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && command.controlling_tty.empty(); ++i) {
     if (modes[i] != Stdio::kPipe) continue;
     int fds[2];
     if (!MakePipe(fds)) {
@@ -99,7 +99,15 @@ Result<Child> Spawn(const Command& command) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) {
+  const bool tty = !command.controlling_tty.empty();
+  if (tty) {
+    // Opened after setsid and without O_NOCTTY, so the terminal becomes the
+    // new session's controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, command.controlling_tty.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  }
+  for (int i = 0; i < 3 && !tty; ++i) {
     switch (modes[i]) {
       case Stdio::kNull:
         posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -125,12 +133,14 @@ Result<Child> Spawn(const Command& command) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGWINCH);
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (command.new_session) {
+  if (command.new_session || tty) {
     flags |= POSIX_SPAWN_SETSID;
   } else {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -196,6 +206,14 @@ void Child::Reset() {
 }
 
 void Child::CloseStdin() { CloseFd(stdin_fd_); }
+
+void Child::Release() {
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  pid_ = -1;
+  reaped_ = false;
+}
 
 void Child::Signal(int signo) const {
   if (!running()) return;

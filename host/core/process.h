@@ -59,9 +59,12 @@ struct Command {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // Spawn: start a new session (setsid) instead of only a process group, for
-  // children that take a pseudo-terminal as their controlling terminal.
+  // Spawn: start a new session (setsid) instead of only a process group.
   bool new_session = false;
+  // Spawn: a terminal device the child opens, in a new session, as its three
+  // standard descriptors, which makes it the session's controlling terminal
+  // (the Stdio modes are then ignored).
+  std::string controlling_tty;
 };
 
 struct RunResult {
@@ -118,6 +121,9 @@ class Child {
   // Reaps the child if it has ended; returns its status then.
   std::optional<RunResult> TryWait();
   bool running() const { return pid_ > 0 && !reaped_; }
+  // Forgets the child without signalling it (its pipes are still closed), for
+  // a process that is meant to outlive its owner.
+  void Release();
 
  private:
   friend Result<Child> Spawn(const Command& command);

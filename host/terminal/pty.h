@@ -71,18 +71,18 @@ class PtyChild {
   PtyChild& operator=(PtyChild&& other) noexcept;
   ~PtyChild();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   int master_fd() const { return master_; }
   const std::string& tty() const { return tty_; }  // the slave path
-  bool running() const { return pid_ > 0 && !reaped_; }
+  bool running() const { return child_.running(); }
 
   [[nodiscard]] Status Resize(PtySize size) const;
   // Sends `signo` to the child's process group (the group of its session).
-  void Signal(int signo) const;
+  void Signal(int signo) const { child_.Signal(signo); }
   // Waits for the child to end and reaps it. Blocks.
-  RunResult Wait();
+  RunResult Wait() { return child_.Wait(); }
   // Reaps the child if it has ended.
-  std::optional<RunResult> TryWait();
+  std::optional<RunResult> TryWait() { return child_.TryWait(); }
   // Closes the master: the terminal hangs up.
   void CloseMaster();
   // Forgets the child without killing it (the master is still closed).
@@ -90,8 +90,7 @@ class PtyChild {
 
  private:
   void Reset();
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  Child child_;
   int master_ = -1;
   std::string tty_;
 };

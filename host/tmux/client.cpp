@@ -196,7 +196,12 @@ Result<bool> Client::HasSession(const Context& ctx, std::string_view name) const
   if (SocketMissing(*this)) return false;
   Exec exec = Execute(*this, ctx, {"has-session", "-t", SessionTarget(name)});
   if (!exec.failure) return true;
-  if (exec.exited_nonzero && Contains(exec.err, "can't find session")) return false;
+  // A server whose last session just ended has no session left to find the
+  // target in, and says "no current target" until it exits.
+  if (exec.exited_nonzero &&
+      (Contains(exec.err, "can't find session") || Contains(exec.err, "no current target"))) {
+    return false;
+  }
   if (NoServer(exec)) return false;
   return Fail(exec.ToError());
 }
