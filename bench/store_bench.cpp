@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "host/core/files.h"
 #include "host/core/json.h"
 #include "host/model/records.h"
@@ -25,37 +26,9 @@ namespace {
 
 using tiderun::Json;
 using tiderun::model::TerminalSession;
-using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double median_us;
-  double p99_us;
-};
-
-Figures Summarise(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) {
-    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
-  };
-  return {at(0.5), at(0.99)};
-}
-
-// Runs the operations in turn, one round each per iteration, so that drift in
-// the disk's load (the machine is shared) hits all of them alike.
-std::vector<Figures> MeasureInterleaved(int iterations,
-                                        const std::vector<std::function<void(int)>>& ops) {
-  std::vector<std::vector<double>> us(ops.size());
-  for (int i = 0; i < iterations; ++i) {
-    for (size_t k = 0; k < ops.size(); ++k) {
-      auto start = Clock::now();
-      ops[k](i);
-      us[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  std::vector<Figures> out;
-  for (auto& samples : us) out.push_back(Summarise(std::move(samples)));
-  return out;
-}
+using tiderun::bench::Figures;
+using tiderun::bench::MeasureInterleaved;
 
 // A file of `n` active records (active ones are never pruned at open), the
 // way the daemon writes them.
@@ -128,7 +101,7 @@ int main(int argc, char** argv) {
     auto update = [&](int i) {
       TerminalSession s = sessions[static_cast<size_t>(i) % sessions.size()];
       s.UpdatedAtMs += i + 1;
-      if (!(*store)->Update(s)) Die("update");
+      return (*store)->Update(s).has_value();
     };
     // The CPU part of a save: building and printing the JSON image.
     auto encode = [&](int) {
@@ -137,10 +110,16 @@ int main(int argc, char** argv) {
       Json j = Json::object();
       j["schemaVersion"] = 1;
       j["sessions"] = std::move(list);
-      if (tiderun::DumpJsonIndented(j, 2).empty()) Die("encode");
+      return !tiderun::DumpJsonIndented(j, 2).empty();
     };
-    auto bare = [&](int) { BareSave(dir, text, false); };
-    auto bare_dir = [&](int) { BareSave(dir, text, true); };
+    auto bare = [&](int) {
+      BareSave(dir, text, false);
+      return true;
+    };
+    auto bare_dir = [&](int) {
+      BareSave(dir, text, true);
+      return true;
+    };
     std::vector<Figures> f = MeasureInterleaved(iterations, {update, encode, bare, bare_dir});
     size_t bytes = tiderun::ReadFile(path).value_or("").size();
 

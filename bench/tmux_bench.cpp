@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "host/core/context.h"
 #include "host/core/files.h"
 #include "host/core/process.h"
@@ -21,40 +22,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double median_us;
-  double p99_us;
-};
-
-Figures Summarise(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) {
-    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
-  };
-  return {at(0.5), at(0.99)};
-}
-
-// One round of each operation per iteration, so drift in the load of the
-// shared machine hits both alike.
-std::vector<Figures> MeasureInterleaved(int iterations,
-                                        const std::vector<std::function<bool()>>& ops) {
-  std::vector<std::vector<double>> us(ops.size());
-  for (int i = 0; i < iterations; ++i) {
-    for (size_t k = 0; k < ops.size(); ++k) {
-      auto start = Clock::now();
-      if (!ops[k]()) {
-        std::fprintf(stderr, "operation %zu failed\n", k);
-        std::exit(1);
-      }
-      us[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  std::vector<Figures> out;
-  for (auto& samples : us) out.push_back(Summarise(std::move(samples)));
-  return out;
-}
+using tiderun::bench::Figures;
+using tiderun::bench::MeasureInterleaved;
 
 }  // namespace
 
@@ -88,11 +58,11 @@ int main(int argc, char** argv) {
     (void)runner.Run(ctx, true_command);
   }
   auto figures = MeasureInterleaved(iterations, {
-                                                    [&] {
+                                                    [&](int) {
                                                       auto r = runner.Run(ctx, true_command);
                                                       return r && r->Success();
                                                     },
-                                                    [&] {
+                                                    [&](int) {
                                                       auto has = client.HasSession(ctx, "tr_bench");
                                                       return has && *has;
                                                     },
