@@ -334,6 +334,10 @@ TEST_F(DaemonHooksTest, PaneOfAnotherTmuxServerIsNotTrusted) {
                        {"display-message", "-p", "-t", "=" + a.TmuxSessionName + ":", "#{pane_id}"}),
             "%0\n");
   tmux::Client users{tmux::testing::SystemTmux(), files_.Join("user-tmux.sock")};
+  struct KillServer {
+    tmux::Client& client;
+    ~KillServer() { (void)client.Run(Context::Background(), {"kill-server"}); }
+  } kill_users{users};
   ASSERT_TRUE(users.Run(Context::Background(),
                         {"new-session", "-d", "-s", "mine", "-c", files_.path(), "/bin/sh"}));
   std::string prompt = Payload(R"({"hook_event_name":"UserPromptSubmit","cwd":"/nowhere"})");
@@ -345,7 +349,6 @@ TEST_F(DaemonHooksTest, PaneOfAnotherTmuxServerIsNotTrusted) {
       30s))
       << daemon_.Log();
   EXPECT_EQ(StateOf(a.SessionID), "");
-  (void)users.Run(Context::Background(), {"kill-server"});
 }
 
 }  // namespace
