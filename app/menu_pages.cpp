@@ -187,7 +187,7 @@ MenuHeader::MenuHeader(MenuBarView* view) : QWidget(view), view_(view) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(14, 9, 8, 8);
   layout->setSpacing(6);
-  auto* name = new MenuLabel(QStringLiteral("Lumenfold"), 14, Tone::primary, QFont::DemiBold, this);
+  auto* name = new MenuLabel(QStringLiteral("Lumenfold"), 14, Tone::primary, QFont::Bold, this);
   name->setWordWrap(false);
   spinner_ = new Spinner(this);
   dot_ = new StatusDot(7, this);
@@ -477,9 +477,16 @@ QComboBox* picker(QWidget* parent) {
 }  // namespace
 
 SettingsPage::SettingsPage(MenuBarView* view) : QWidget(view), view_(view) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(12, 8, 12, 8);
+  // The rows at the bottom span the column like the home page's; everything
+  // above is inset so that its text lines up with the rows' icons.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(6, 8, 6, 6);
+  outer->setSpacing(4);
+  auto* content = new QWidget(this);
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(kTextInset, 0, kTextInset, 0);
   layout->setSpacing(6);
+  outer->addWidget(content);
   BackButton* back = nullptr;
   layout->addWidget(titleRow(this, &back, QStringLiteral("设置")));
   layout->addSpacing(2);
@@ -526,7 +533,7 @@ SettingsPage::SettingsPage(MenuBarView* view) : QWidget(view), view_(view) {
 
   auto* rows = new QWidget(this);
   auto* rowsLayout = new QVBoxLayout(rows);
-  rowsLayout->setContentsMargins(-6, 0, -6, 0);
+  rowsLayout->setContentsMargins(0, 0, 0, 0);
   rowsLayout->setSpacing(0);
   auto* shortcuts = new CompactActionRow(Symbol::keyboard, QStringLiteral("快捷键"), rows);
   shortcuts->setShowsChevron(true);
@@ -538,7 +545,7 @@ SettingsPage::SettingsPage(MenuBarView* view) : QWidget(view), view_(view) {
   rowsLayout->addWidget(shortcuts);
   rowsLayout->addWidget(logs);
   rowsLayout->addWidget(access);
-  layout->addWidget(rows);
+  outer->addWidget(rows);
 
   connect(back, &QAbstractButton::clicked, this, [this] {
     if (auto* m = view_->model()) m->setPage(MenuPage::home);
@@ -611,9 +618,9 @@ namespace {
 QWidget* shortcutRow(QWidget* parent, const QString& title, MenuLabel** keys) {
   auto* label = new MenuLabel(title, 12, Tone::primary, QFont::Normal, parent);
   label->setWordWrap(false);
-  *keys = new MenuLabel(QString(), 12, Tone::secondary, QFont::Medium, parent);
+  *keys = new MenuLabel(QString(), 13, Tone::secondary, QFont::Medium, parent);
   (*keys)->setWordWrap(false);
-  (*keys)->setFont(menuMonoFont(12, QFont::Medium));
+  (*keys)->setFont(menuMonoFont(13, QFont::Medium));
   auto* row = hbox(parent, {label}, *keys);
   row->setMinimumHeight(24);
   return row;
@@ -626,7 +633,7 @@ void showKeys(MenuLabel* label, const QString& keys) {
     label->setTone(Tone::red);
   } else {
     label->setText(keys);
-    label->setFont(menuMonoFont(12, QFont::Medium));
+    label->setFont(menuMonoFont(13, QFont::Medium));
     label->setTone(Tone::primary);
   }
 }
@@ -635,7 +642,7 @@ void showKeys(MenuLabel* label, const QString& keys) {
 
 ShortcutsPage::ShortcutsPage(MenuBarView* view) : QWidget(view), view_(view) {
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(12, 8, 12, 10);
+  layout->setContentsMargins(14, 8, 14, 10);
   layout->setSpacing(4);
   BackButton* back = nullptr;
   layout->addWidget(titleRow(this, &back, QStringLiteral("快捷键")));
@@ -663,7 +670,7 @@ void ShortcutsPage::sync(const AppModel&) {
 
 RenamePage::RenamePage(MenuBarView* view) : QWidget(view), view_(view) {
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(12, 8, 12, 10);
+  layout->setContentsMargins(14, 8, 14, 10);
   layout->setSpacing(6);
   BackButton* back = nullptr;
   layout->addWidget(titleRow(this, &back, QStringLiteral("重命名终端")));
@@ -676,7 +683,7 @@ RenamePage::RenamePage(MenuBarView* view) : QWidget(view), view_(view) {
   counter_ = new MenuLabel(QString(), 11, Tone::secondary, QFont::Normal, this);
   counter_->setWordWrap(false);
   counter_->setFont(menuMonoFont(11));
-  counter_->setAlignment(Qt::AlignRight);
+  counter_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   cancel_ = new PillButton(QStringLiteral("取消"), PillButton::Kind::plain, false, this);
   save_ = new PillButton(QStringLiteral("保存"), PillButton::Kind::prominent, false, this);
   auto* buttons = hbox(this, {counter_}, nullptr, 8);
@@ -715,7 +722,7 @@ void RenamePage::sync(const AppModel& model) {
 
 StopPage::StopPage(MenuBarView* view) : QWidget(view), view_(view) {
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(12, 8, 12, 10);
+  layout->setContentsMargins(14, 8, 14, 10);
   layout->setSpacing(8);
   BackButton* back = nullptr;
   layout->addWidget(titleRow(this, &back, QStringLiteral("结束终端会话？")));
@@ -747,7 +754,7 @@ void StopPage::sync(const AppModel& model) {
 
 PairPage::PairPage(MenuBarView* view) : QWidget(view), view_(view) {
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(12, 8, 12, 10);
+  layout->setContentsMargins(14, 8, 14, 10);
   layout->setSpacing(6);
   BackButton* back = nullptr;
   layout->addWidget(titleRow(this, &back, QStringLiteral("设备配对")));

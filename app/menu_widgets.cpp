@@ -95,6 +95,8 @@ QFont menuMonoFont(int pixelSize, QFont::Weight weight) {
   font.setFamilies({"DejaVu Sans Mono", "WenQuanYi Micro Hei Mono", "Menlo", "monospace"});
   font.setStyleHint(QFont::Monospace);
   font.setPixelSize(pixelSize);
+  // Key symbols are narrow in a monospaced face; a little air keeps them apart.
+  font.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
   font.setWeight(weight);
   return font;
 }

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "app/menu_bar_view.h"
+#include "app/menu_test_support.h"
 #include "app/menu_widgets.h"
 
 namespace tiderun::app {
@@ -182,6 +183,76 @@ TEST(UiSnapshotRender, AllPages) {
         ASSERT_TRUE(image.save(dir + "/" + menuPageName(page) + suffix));
       }
     }
+  }
+}
+
+// States the fixture cannot show (an offer with a claim, devices, an error
+// banner, a daemon that is down), drawn from a scripted daemon for looking at.
+TEST(UiSnapshotRender, ScriptedStates) {
+  using nlohmann::json;
+  QTemporaryDir temp;
+  const QString dir = qEnvironmentVariableIsSet("MENU_SNAPSHOT_DIR")
+                          ? qEnvironmentVariable("MENU_SNAPSHOT_DIR")
+                          : temp.path();
+  testing::FakeHost host;
+  json snapshot = testing::FixtureJson();
+  snapshot["host"]["macDeviceId"] = "6f1c2a9e-0b4d-4c1e-9a7f-3d2e1c0b9a88";
+  snapshot["sessions"][1]["remoteControlled"] = true;
+  snapshot["sessions"][1]["lifecycleState"] = "starting";
+  host.answer("state.get", snapshot);
+  host.answer("pairing.devices", json::array({{{"deviceId", "d1"},
+                                               {"hostId", "h"},
+                                               {"name", "林的 Pixel 8 Pro"},
+                                               {"publicKey", "k"},
+                                               {"permissions", {"viewer", "controller"}},
+                                               {"createdAtMs", 1718000000000}}}));
+  host.answer("pairing.create", {{"offerId", "0f3e9c1a2b7d4e8f9a6b5c4d3e2f1a0b"},
+                                 {"claimSecret", "Zr8yQk2mV1xW9pL4tN7cJ3hF6dS0aB5e"},
+                                 {"expiresAtMs", 1718000300000},
+                                 {"e2eeKey", "q1w2e3r4t5y6u7i8o9p0a1s2d3f4g5h6j7k8l9z0x1c="}});
+  host.answer("pairing.claims", json::array({{{"claimId", "c1"},
+                                              {"deviceName", "iPhone 15 Pro"},
+                                              {"devicePublicKey", "k"},
+                                              {"publicKeyHash", "SHA256:9f86d081884c7d65"},
+                                              {"claimedAtMs", 1}}}));
+  host.fail("session.create", "operation_failed",
+            "Tiderun Host could not start tmux: the Relay is unreachable and the bundled tmux is "
+            "missing");
+  for (AppThemePreference theme : {AppThemePreference(AppThemePreference::light),
+                                   AppThemePreference(AppThemePreference::dark)}) {
+    const QString suffix =
+        QString("-%1.png").arg(theme == AppThemePreference::dark ? "dark" : "light");
+    for (qreal scale : {1.0, 2.0}) {
+      const QString sfx = suffix.left(suffix.size() - 4) + QString("-%1x.png").arg(scale);
+      AppModel model(kit::HostClient(host.socket()));
+      testing::Quiet(model);
+      model.refresh(true);
+      ASSERT_TRUE(testing::WaitIdle(model));
+      model.createTerminal();
+      ASSERT_TRUE(testing::WaitIdle(model));
+      {
+        MenuBarView view(&model);
+        view.setForcedScheme(*theme.colorScheme());
+        ASSERT_TRUE(renderMenuView(view, scale).save(dir + "/home-error" + sfx));
+      }
+      model.clearErrors();
+      model.setPage(MenuPage::pair);
+      model.createPairingOffer();
+      ASSERT_TRUE(testing::WaitIdle(model));
+      model.refreshPairing(true);
+      ASSERT_TRUE(testing::WaitIdle(model));
+      MenuBarView view(&model);
+      view.setForcedScheme(*theme.colorScheme());
+      ASSERT_TRUE(renderMenuView(view, scale).save(dir + "/pair-offer" + sfx));
+    }
+    AppModel down(kit::HostClient("/nonexistent/tiderun.sock"));
+    testing::Quiet(down);
+    down.refresh(false);
+    ASSERT_TRUE(testing::WaitIdle(down));
+    MenuBarView view(&down);
+    view.setForcedScheme(*theme.colorScheme());
+    ASSERT_TRUE(renderMenuView(view, 2).save(dir + "/home-down" + suffix.left(suffix.size() - 4) +
+                                             "-2x.png"));
   }
 }
 
