@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tmux procps
   xvfb xterm xdotool x11-utils
-  qt6-base-dev libqrencode-dev fonts-wqy-microhei dbus netcat-openbsd
+  qt6-base-dev libqrencode-dev fonts-wqy-microhei dbus netcat-openbsd libx11-dev trayer
 )
 
 missing=()
