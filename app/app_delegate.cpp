@@ -1,0 +1,143 @@
+#include "app/app_delegate.h"
+
+#include <syslog.h>
+
+#include <QApplication>
+#include <QSettings>
+#include <QTextStream>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/agent_notice_watcher.h"
+#include "app/appearance_controller.h"
+#include "app/desktop_notifications.h"
+#include "app/full_disk_access.h"
+#include "app/host_supervisor.h"
+#include "app/hotkey_actions.h"
+#include "app/tray_icon.h"
+#include "app/update_controller.h"
+#include "kit/host_client.h"
+
+namespace tiderun::app {
+namespace {
+
+// One line to the system log and to standard error, where the app's other
+// launch messages go.
+void logLine(const QString& line) {
+  QTextStream(stderr) << line << "\n";
+  syslog(LOG_INFO, "%s", line.toUtf8().constData());
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(AppShell shell, Options options, QObject* parent)
+    : QObject(parent), shell_(std::move(shell)), options_(std::move(options)) {
+  if (options_.socketPath.empty()) options_.socketPath = kit::HostClient::defaultSocketPath();
+}
+
+AppDelegate::~AppDelegate() { delete previewWindow_.data(); }
+
+std::optional<int> AppDelegate::applicationDidFinishLaunching() {
+  QSettings settings;
+  const QVariant theme = settings.value("macTheme");
+  AppearanceController::apply(theme.isValid() ? std::optional<QString>(theme.toString())
+                                              : std::nullopt);
+
+  if (!has("--preview")) {
+    HostSupervisor& supervisor =
+        options_.supervisor ? *options_.supervisor : HostSupervisor::shared();
+    supervisor.observeWake();
+    supervisor.startMonitor();
+    supervisor.ensureRunning(/*force=*/true);
+    installNewTerminalHotKey();
+  }
+
+  if (shell_.renderSnapshot) {
+    if (std::optional<int> status = shell_.renderSnapshot(options_.arguments)) return status;
+  }
+
+  if (has("--preview")) {
+    showPreviewWindow();
+    if (has("--check-updates")) {
+      QTimer::singleShot(2000, this, [] { UpdateController::shared().checkForUpdates(); });
+    }
+    return std::nullopt;
+  }
+
+  // The app has no Dock entry to hide on this desktop; its place is the tray.
+  installStatusItem();
+  showFullDiskAccessOnboardingIfNeeded();
+  notifications_ = new DesktopNotifications(QDBusConnection::sessionBus(), this);
+  if (shell_.bringMenuForward) {
+    connect(notifications_, &DesktopNotifications::defaultActionInvoked, this,
+            [this] { shell_.bringMenuForward(); });
+  }
+  agentNoticeWatcher_ =
+      new AgentNoticeWatcher(kit::HostClient(options_.socketPath), notifications_, this);
+  // One line when the watcher first reaches the daemon: from then on new
+  // notices are announced (what it lists before is only recorded as seen).
+  auto primed = std::make_shared<QMetaObject::Connection>();
+  *primed = connect(agentNoticeWatcher_, &AgentNoticeWatcher::pollFinished, this,
+                    [primed](bool reachedHost) {
+                      if (!reachedHost) return;
+                      QObject::disconnect(*primed);
+                      logLine("agent notices: watching");
+                    });
+  agentNoticeWatcher_->start();
+  return std::nullopt;
+}
+
+void AppDelegate::installNewTerminalHotKey() {
+  if (!hotkeys_) {
+    hotkeys_ = new GlobalHotkeys(options_.display, this);
+    hotkeyActions_ = new HotkeyActions(options_.socketPath, this);
+    connect(hotkeys_, &GlobalHotkeys::hotkeyPressed, hotkeyActions_, &HotkeyActions::dispatch);
+  }
+  registration_ = RegisterAppHotkeys([this](uint32_t number, char key, HotkeyModifiers modifiers) {
+    return hotkeys_->registerHotkey(number, key, modifiers);
+  });
+  logLine(registration_->logLine());
+  QSettings settings;
+  settings.setValue(kCloseSessionHotkeyLabelKey, registration_->closeLabel);
+  settings.setValue(kRenameSessionHotkeyLabelKey, registration_->renameLabel);
+  settings.sync();
+}
+
+void AppDelegate::showPreviewWindow() {
+  if (!shell_.makePreviewWindow) return;
+  QWidget* window = shell_.makePreviewWindow(has("--preview-settings"));
+  if (!window) return;
+  window->setWindowTitle("Lumenfold — UI Preview");
+  window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                         Qt::WindowMinimizeButtonHint);
+  // Closing hides the window; it stays for the life of the delegate.
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  window->adjustSize();
+  window->setFixedWidth(310);
+  window->resize(310, std::max(1, window->sizeHint().height()));
+  window->show();
+  window->raise();
+  window->activateWindow();
+  previewWindow_ = window;
+}
+
+void AppDelegate::showFullDiskAccessOnboardingIfNeeded() {
+  QSettings settings;
+  FullDiskAccessOnboarding onboarding;
+  onboarding.ask = options_.askFullDiskAccess ? options_.askFullDiskAccess
+                                              : &FullDiskAccessOnboarding::showAlert;
+  onboarding.runIfNeeded(settings);
+}
+
+void AppDelegate::installStatusItem() {
+  trayIcon_ = new TrayIcon(
+      [this](QPoint at) {
+        if (shell_.toggleMenuAt) shell_.toggleMenuAt(at);
+      },
+      this);
+  // Without a tray host the menu window is still reachable: it opens as an
+  // ordinary window at launch.
+  if (!trayIcon_->show() && shell_.bringMenuForward) shell_.bringMenuForward();
+}
+
+}  // namespace tiderun::app
