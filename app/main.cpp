@@ -1,19 +1,25 @@
-// The tray application. For now it only keeps the daemon running: it watches
-// for wakes from sleep, starts the 15-second monitor and launches the daemon
-// it carries unless one already answers. The menu comes later.
+// The tray application: it keeps the daemon it carries running, sits in the
+// panel with the menu window, grabs the global hotkeys and turns agent notices
+// into notifications. AppDelegate runs the launch sequence; this file only
+// builds the application object and hands the delegate the menu.
 #include <QApplication>
 #include <QTextStream>
 
-#include "app/host_supervisor.h"
+#include "app/app_delegate.h"
+#include "app/host_launcher.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  // Without a menu there is no window to close; the app runs until it is
-  // ended, and the daemon follows it within 10 seconds once registered.
-  QApplication::setQuitOnLastWindowClosed(false);
+  // The settings (theme, hotkey labels, onboarding) live under these names.
+  QCoreApplication::setOrganizationName("Tiderun");
+  QCoreApplication::setApplicationName("TiderunApp");
+  QCoreApplication::setApplicationVersion(TIDERUN_APP_VERSION);
+  QApplication::setQuitOnLastWindowClosed(
+      tiderun::app::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 
   using tiderun::app::HostNotifications;
-  // Until the menu shows them, the two notifications go to standard error.
+  // The two notifications also go to standard error, for whoever runs the app
+  // from a terminal.
   QObject::connect(HostNotifications::instance(), &HostNotifications::tiderunHostStateChanged,
                    [] { QTextStream(stderr) << "host state changed\n"; });
   QObject::connect(HostNotifications::instance(), &HostNotifications::tiderunHostStartupFailed,
@@ -21,9 +27,9 @@ int main(int argc, char** argv) {
                      QTextStream(stderr) << "host start-up failed: " << message << "\n";
                    });
 
-  auto& supervisor = tiderun::app::HostSupervisor::shared();
-  supervisor.observeWake();
-  supervisor.startMonitor();
-  supervisor.ensureRunning(/*force=*/true);
+  tiderun::app::AppShell shell;
+  tiderun::app::AppDelegate delegate(std::move(shell),
+                                     {.arguments = QCoreApplication::arguments()});
+  if (std::optional<int> status = delegate.applicationDidFinishLaunching()) return *status;
   return app.exec();
 }
