@@ -3,6 +3,8 @@
 #include <syslog.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSettings>
 #include <QTextStream>
 #include <QTimer>
@@ -115,6 +117,9 @@ void AppDelegate::showPreviewWindow() {
   window->adjustSize();
   window->setFixedWidth(310);
   window->resize(310, std::max(1, window->sizeHint().height()));
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    window->move(screen->availableGeometry().center() - window->rect().center());
+  }
   window->show();
   window->raise();
   window->activateWindow();

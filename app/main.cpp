@@ -1,12 +1,55 @@
 // The tray application: it keeps the daemon it carries running, sits in the
 // panel with the menu window, grabs the global hotkeys and turns agent notices
-// into notifications. AppDelegate runs the launch sequence; this file only
-// builds the application object and hands the delegate the menu.
+// into notifications. AppDelegate runs the launch sequence; this file builds
+// the application object and the menu and hands the delegate the menu's
+// pieces.
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTextStream>
 
 #include "app/app_delegate.h"
+#include "app/app_model.h"
+#include "app/appearance_controller.h"
+#include "app/diagnostics.h"
+#include "app/full_disk_access.h"
 #include "app/host_launcher.h"
+#include "app/menu_bar_view.h"
+#include "app/menu_window.h"
+#include "app/tray_icon.h"
+#include "app/ui_snapshot.h"
+#include "app/update_controller.h"
+#include "kit/host_client.h"
+
+namespace {
+
+using namespace tiderun::app;
+
+// The settings page's helpers are the shell's controllers.
+void useShellServices(MenuBarView* view) {
+  MenuBarView::Services services = view->services();
+  services.applyAppearance = [](const QString& raw) { AppearanceController::apply(raw); };
+  services.checkForUpdates = [] { UpdateController::shared().checkForUpdates(); };
+  services.openLogFolder = [] { DiagnosticLogExporter::forApp().openLogFolder(qApp); };
+  services.openFullDiskAccessSettings = [] { FullDiskAccess::openSettings(); };
+  view->setServices(std::move(services));
+}
+
+// Where the menu opens when nothing points at a place: under the tray icon
+// when there is one, else at the top right of the primary screen.
+QPoint menuAnchor(const AppDelegate& delegate) {
+  if (delegate.trayIcon() && delegate.trayIcon()->icon()->isVisible()) {
+    const QRect area = delegate.trayIcon()->icon()->geometry();
+    if (area.isValid()) return area.bottomLeft();
+  }
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    return screen->availableGeometry().topRight();
+  }
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -15,9 +58,8 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName("TiderunApp");
   QCoreApplication::setApplicationVersion(TIDERUN_APP_VERSION);
   QApplication::setQuitOnLastWindowClosed(
-      tiderun::app::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+      AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 
-  using tiderun::app::HostNotifications;
   // The two notifications also go to standard error, for whoever runs the app
   // from a terminal.
   QObject::connect(HostNotifications::instance(), &HostNotifications::tiderunHostStateChanged,
@@ -27,9 +69,39 @@ int main(int argc, char** argv) {
                      QTextStream(stderr) << "host start-up failed: " << message << "\n";
                    });
 
-  tiderun::app::AppShell shell;
-  tiderun::app::AppDelegate delegate(std::move(shell),
-                                     {.arguments = QCoreApplication::arguments()});
+  // The menu's model and window are made only when the app runs as the tray
+  // app (not for a snapshot or the preview), and live as long as it does.
+  AppModel* model = nullptr;
+  MenuWindow* menu = nullptr;
+  AppDelegate* delegatePtr = nullptr;
+  auto ensureMenu = [&]() -> MenuWindow* {
+    if (!menu) {
+      model = new AppModel(tiderun::kit::HostClient(tiderun::kit::HostClient::defaultSocketPath()),
+                           std::nullopt, &app);
+      menu = new MenuWindow(model);
+      useShellServices(menu->view());
+      QObject::connect(&app, &QCoreApplication::aboutToQuit, menu, &QObject::deleteLater);
+    }
+    return menu;
+  };
+
+  AppShell shell;
+  shell.renderSnapshot = &RunUiSnapshotCommand;
+  shell.makePreviewWindow = [](bool settingsPage) -> QWidget* {
+    auto* window = new PreviewWindow(settingsPage ? MenuPage::settings : MenuPage::home);
+    useShellServices(window->view());
+    return window;
+  };
+  shell.toggleMenuAt = [&](QPoint at) { ensureMenu()->toggle(at); };
+  shell.bringMenuForward = [&] {
+    MenuWindow* window = ensureMenu();
+    window->showAt(menuAnchor(*delegatePtr));
+    window->raise();
+    window->activateWindow();
+  };
+
+  AppDelegate delegate(std::move(shell), {.arguments = QCoreApplication::arguments()});
+  delegatePtr = &delegate;
   if (std::optional<int> status = delegate.applicationDidFinishLaunching()) return *status;
   return app.exec();
 }

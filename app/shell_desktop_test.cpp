@@ -45,6 +45,11 @@ std::vector<kit::TerminalSession> ActiveSessions(const kit::HostClient& client) 
   return active;
 }
 
+// The number of window ids in xdotool's answer, one a line.
+long WindowCount(const std::string& ids) {
+  return ids.empty() ? 0 : std::count(ids.begin(), ids.end(), '\n') + 1;
+}
+
 // Today's host log under `root`, where the daemon's output goes.
 std::string DaemonLog(const std::string& root) {
   QFile log(QString::fromStdString(root) + "/logs/host-" +
@@ -93,9 +98,11 @@ struct Desktop {
                              {"TMUX", std::nullopt}});
   }
 
-  QSettings AppSettings() const {
-    return QSettings(QString::fromStdString(home.Join("config/Tiderun/TiderunApp.conf")),
-                     QSettings::IniFormat);
+  // A hotkey label as the app stored it.
+  std::string Label(const char* key) const {
+    QSettings settings(QString::fromStdString(home.Join("config/Tiderun/TiderunApp.conf")),
+                       QSettings::IniFormat);
+    return settings.value(key).toString().toStdString();
   }
 
   ~Desktop() {
@@ -119,7 +126,8 @@ TEST(ShellDesktop, HotkeysDriveSessionsAndNoticesBecomeNotifications) {
     return desk.app->errors().find("Lumenfold hotkeys: create=0 close=0 (⌥⌘K) rename=0 (⌥⌘R)") !=
            std::string::npos;
   })) << desk.app->errors();
-  EXPECT_EQ(desk.AppSettings().value(kCloseSessionHotkeyLabelKey).toString().toStdString(), "⌥⌘K");
+  // The labels are stored right after the log line.
+  EXPECT_TRUE(WaitFor([&] { return desk.Label(kCloseSessionHotkeyLabelKey) == "⌥⌘K"; }));
 
   // Two new terminals, each in a real xterm window.
   Xdotool(desk.x.display(), {"key", "super+alt+n"});
@@ -206,6 +214,19 @@ TEST(ShellDesktop, HotkeysDriveSessionsAndNoticesBecomeNotifications) {
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[1].hints.value("x-tiderun-notice-id").toString(), firstNotice);
   EXPECT_EQ(calls[1].summary.toStdString(), remaining[0].displayName + " 请求权限");
+
+  // Clicking a notification brings the menu window forward: a window of the
+  // app's appears beside the ones it shows already (the tray icon).
+  const std::string appPid = std::to_string(desk.app->pid());
+  const std::string before =
+      Xdotool(desk.x.display(), {"search", "--onlyvisible", "--pid", appPid});
+  desk.notifications->invokeAction(calls[1].id, "default");
+  std::string after;
+  EXPECT_TRUE(WaitFor([&] {
+    after = Xdotool(desk.x.display(), {"search", "--onlyvisible", "--pid", appPid});
+    return WindowCount(after) > WindowCount(before);
+  })) << before
+      << " / " << after;
 }
 
 TEST(ShellDesktop, ATakenCloseHotkeyFallsBackToCommandControl) {
@@ -220,9 +241,8 @@ TEST(ShellDesktop, ATakenCloseHotkeyFallsBackToCommandControl) {
     return desk.app->errors().find("Lumenfold hotkeys: create=0 close=0 (⌃⌘K) rename=0 (⌥⌘R)") !=
            std::string::npos;
   })) << desk.app->errors();
-  QSettings settings = desk.AppSettings();
-  EXPECT_EQ(settings.value(kCloseSessionHotkeyLabelKey).toString().toStdString(), "⌃⌘K");
-  EXPECT_EQ(settings.value(kRenameSessionHotkeyLabelKey).toString().toStdString(), "⌥⌘R");
+  EXPECT_TRUE(WaitFor([&] { return desk.Label(kCloseSessionHotkeyLabelKey) == "⌃⌘K"; }));
+  EXPECT_EQ(desk.Label(kRenameSessionHotkeyLabelKey), "⌥⌘R");
 
   // In-process as well: a second grab of a taken combination is refused with
   // BadAccess and leaves nothing grabbed.
