@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "host/core/files.h"
@@ -416,6 +418,54 @@ TEST_F(ServerFixture, HundredsOfConcurrentClients) {
   conns.clear();
   for (int i = 0; i < 500 && server_->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->active_connections(), 0);
+}
+
+// Mutated requests (flipped, inserted, cut and spliced bytes, seeded so a
+// failure repeats) never crash or stall the server: every answer is one JSON
+// line of protocol version 1, and the server keeps serving afterwards.
+TEST_F(ServerFixture, MutatedRequestsGetProtocolAnswers) {
+  StartServer({.connection_budget = 1 << 20, .request_deadline = 200ms, .approval_deadline = 200ms});
+  const std::vector<std::string> seeds = {
+      R"({"version":1,"id":"a","method":"state.get"})",
+      R"({"version":1,"id":"b","method":"session.rename","params":{"sessionId":"s1","displayName":"名字","expectedVersion":2}})",
+      R"({"version":1,"id":"c","method":"pairing.confirm","params":{"offerId":"o","claimId":"c","approved":true,"permissions":["viewer"]}})",
+      R"({"version":1,"id":"d","method":"approval.await","params":{"raw":"e30=","timeoutMs":5}} {"version":1,"id":"e","method":"host.registerApp","params":{"pid":0}})",
+  };
+  std::mt19937 rng(20261214);
+  auto pick = [&](size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::string interesting = "{}[]\":,\\ \n0123456789-.eEtrufalsn\x00\xff\xc3";
+  std::map<std::string, int> codes;  // what the answers said: mutations must reach past parsing
+  for (int i = 0; i < 1500; ++i) {
+    std::string input = seeds[pick(seeds.size())];
+    int edits = 1 + static_cast<int>(pick(4));
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      size_t at = pick(input.size());
+      switch (pick(5)) {
+        case 0: input[at] = static_cast<char>(input[at] ^ (1 << pick(8))); break;
+        case 1: input.insert(at, 1, interesting[pick(interesting.size())]); break;
+        case 2: input.erase(at, 1 + pick(8)); break;
+        case 3: input.insert(at, seeds[pick(seeds.size())]); break;
+        default: input.resize(at); break;
+      }
+    }
+    auto conn = Connect(path_);
+    ASSERT_TRUE(conn);
+    conn->Send(input);
+    shutdown(conn->fd(), SHUT_WR);
+    for (;;) {
+      auto line = conn->ReadLine(5000ms);
+      if (!line) break;
+      auto answer = ParseJson(*line);
+      ASSERT_TRUE(answer) << "input: " << input << "\nanswer: " << *line;
+      EXPECT_EQ((*answer)["version"], 1) << input;
+      EXPECT_TRUE(answer->contains("result") != answer->contains("error")) << *line;
+      codes[answer->contains("error") ? (*answer)["error"]["code"].get<std::string>() : "ok"]++;
+    }
+  }
+  for (const char* code : {"ok", "invalid_request", "unknown_method", "operation_failed"}) {
+    EXPECT_GT(codes[code], 0) << code;
+  }
+  EXPECT_EQ(AskMethod("state.get")["result"]["host"]["version"], "test");
 }
 
 TEST(Listen, ReplacesStaleSocketRefusesOtherFilesAndIsPrivate) {
