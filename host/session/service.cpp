@@ -596,6 +596,7 @@ void Service::WatchAppProcess(const Context& ctx, int pid) {
     if (pid == watched_pid_) return;
     watched_pid_ = pid;
   }
+  Logf("menu bar app registered pid=%d", pid);
   // The watcher owns copies of what it needs, so it may outlive the service.
   std::thread([pid, stop = ctx, closed = watchers_, interval = options_.watch_interval,
                stop_daemon = options_.stop_daemon] {
