@@ -9,6 +9,7 @@ packages=(
   tmux procps
   xvfb xterm xdotool x11-utils
   qt6-base-dev libqrencode-dev fonts-wqy-microhei dbus netcat-openbsd libx11-dev trayer
+  libboost-dev libsqlite3-dev libvterm-dev libcurl4-openssl-dev
 )
 
 missing=()
