@@ -42,6 +42,9 @@ Status SecureMkdirAll(const std::string& path) {
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
     return Fail("private path is not a real directory: " + path);
   }
+  if (st.st_uid != geteuid()) {
+    return Fail("private directory is not owned by the current user: " + path);
+  }
   if ((st.st_mode & 07777) == 0700) return {};
   if (chmod(path.c_str(), 0700) != 0) {
     return Fail(ErrnoError("secure private directory " + path, errno));
@@ -87,24 +90,55 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+Result<int> OpenRegularFile(const std::string& path, bool follow_links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP && !follow_links) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Fail(std::move(Error(path + " is a symbolic link")).WithErrno(err));
+      }
+    }
+    return Fail(ErrnoError("open " + path, err));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Fail(ErrnoError("inspect " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(path + " is not a regular file");
+  }
+  // Reads of a regular file never wait; blocking mode keeps them simple.
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Fail(ErrnoError("read " + path, err));
+      return Fail(ErrnoError("read " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path, bool follow_links) {
+  auto fd = OpenRegularFile(path, follow_links);
+  if (!fd) return Fail(fd.error());
+  auto data = ReadOpenFile(*fd, path);
+  close(*fd);
+  return data;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -17,9 +17,13 @@ namespace tiderun {
 
 // Creates `path` and its parents with mode 0700, then checks the final path
 // without following a symbolic link: it must be a real directory, and its mode
-// is narrowed to exactly 0700 when wider. Error texts:
+// is narrowed to exactly 0700 when wider. A directory owned by another user is
+// refused and left as it is: that user could replace what we keep there.
+// Error texts:
 //   "create private directory %s: %w", "inspect private directory %s: %w",
-//   "private path is not a real directory: %s", "secure private directory %s: %w".
+//   "private path is not a real directory: %s",
+//   "private directory is not owned by the current user: %s",
+//   "secure private directory %s: %w".
 [[nodiscard]] Status SecureMkdirAll(const std::string& path);
 
 // Writes `data` to `path` atomically with `mode`: a temporary file in the same
@@ -28,8 +32,20 @@ namespace tiderun {
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
                                      mode_t mode = 0600);
 
-// The whole file. A missing file fails with sys_errno() == ENOENT.
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Opens an existing file for reading without waiting on it: a FIFO or device
+// put where a file belongs would otherwise block the open or the reads
+// forever. Anything but a regular file is refused ("%s is not a regular
+// file"); with `follow_links` false a symbolic link is refused too ("%s is a
+// symbolic link"). A missing file fails with sys_errno() == ENOENT. The
+// descriptor is close-on-exec and the caller closes it.
+[[nodiscard]] Result<int> OpenRegularFile(const std::string& path, bool follow_links = true);
+
+// The rest of an open file; `path` names it in errors.
+[[nodiscard]] Result<std::string> ReadOpenFile(int fd, const std::string& path);
+
+// The whole of a regular file, opened as OpenRegularFile does. A missing file
+// fails with sys_errno() == ENOENT.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path, bool follow_links = true);
 
 // Flushes a directory's entries to stable storage. Failures are ignored.
 void SyncDirectory(const std::string& dir);

@@ -65,6 +65,56 @@ TEST(WriteFileAtomic, ReplacesWithPrivateFileAndLeavesNoTemporary) {
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
 }
 
+TEST(SecureMkdirAll, RefusesADirectoryOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  TempDir dir;
+  std::string foreign = dir.Join("foreign");
+  ASSERT_EQ(mkdir(foreign.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(foreign.c_str(), 0777), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  auto st = SecureMkdirAll(foreign);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "private directory is not owned by the current user: " + foreign);
+  EXPECT_EQ(ModeOf(foreign), 0777u);  // left as it is
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  std::string file = dir.Join("file");
+  ASSERT_TRUE(WriteFileAtomic(file, "content"));
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.Join("link");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  std::string fifo_link = dir.Join("fifo-link");
+  ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  struct Case {
+    std::string path;
+    bool follow;
+    std::string want, error;
+  } cases[] = {
+      {file, true, "content", ""},
+      {file, false, "content", ""},
+      {link, true, "content", ""},
+      {link, false, "", link + " is a symbolic link"},
+      {fifo, true, "", fifo + " is not a regular file"},
+      {fifo_link, true, "", fifo_link + " is not a regular file"},
+      {dir.path(), true, "", dir.path() + " is not a regular file"},
+      {"/dev/null", true, "", "/dev/null is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.follow ? " following links" : ""));
+    auto got = ReadFile(c.path, c.follow);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
 TEST(Paths, CleanJoinAndAbs) {
   struct Case {
     const char* in;

@@ -6,13 +6,63 @@
 
 namespace tiderun {
 
-Result<Json> ParseJson(std::string_view text) {
+Status CheckJsonLimits(std::string_view text) {
+  // Tracks strings and brackets only. For a valid text the depth and count
+  // are exact; an invalid one is refused by the parser whatever they are.
+  int depth = 0;
+  size_t values = 1;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return Fail(Sprintf("json: nesting deeper than %d levels", kMaxJsonDepth));
+        ++values;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++values;
+        break;
+      default:
+        continue;
+    }
+    if (values > kMaxJsonValues) return Fail(Sprintf("json: more than %zu values", kMaxJsonValues));
+  }
+  return {};
+}
+
+namespace {
+template <typename J>
+Result<J> Parse(std::string_view text) {
+  if (auto st = CheckJsonLimits(text); !st) return Fail(st.error());
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
+    return J::parse(text.begin(), text.end());
+  } catch (const typename J::exception& e) {
     return Fail(e.what());
   }
 }
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
+
+Result<nlohmann::json> ParseSortedJson(std::string_view text) { return Parse<nlohmann::json>(text); }
 
 std::string DumpJson(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -20,8 +20,26 @@ namespace tiderun {
 
 using Json = nlohmann::ordered_json;
 
+// Limits on every JSON text the daemon reads from outside. Reading, copying,
+// comparing and writing a value recurse once per level of nesting, so a
+// deeper text could exhaust the thread's stack; no format we read comes
+// anywhere near either limit.
+inline constexpr int kMaxJsonDepth = 512;
+// Values (members, elements and the top-level value); each costs tens of bytes
+// once decoded, so this bounds what one text can grow into.
+inline constexpr size_t kMaxJsonValues = 1 << 16;
+
+// Checks a text against kMaxJsonDepth and kMaxJsonValues without decoding it.
+// Errors: "json: nesting deeper than 512 levels",
+// "json: more than 65536 values".
+[[nodiscard]] Status CheckJsonLimits(std::string_view text);
+
 // Parses one JSON text. Trailing white space is allowed, anything else is not.
+// Every text from outside the daemon is read through here (or through
+// ParseSortedJson), so CheckJsonLimits always holds for the result.
 [[nodiscard]] Result<Json> ParseJson(std::string_view text);
+// The same for documents handled with sorted object keys.
+[[nodiscard]] Result<nlohmann::json> ParseSortedJson(std::string_view text);
 
 // Compact text; invalid UTF-8 in strings is replaced, never an error.
 std::string DumpJson(const Json& value);

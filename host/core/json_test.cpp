@@ -68,5 +68,55 @@ TEST(Json, KeepsDeclaredOrderAndReplacesInvalidUtf8) {
   EXPECT_FALSE(ParseJson("{\"a\":1} x"));
 }
 
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+std::string Wide(size_t n, std::string_view item) {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += item;
+  }
+  return text + "]";
+}
+
+TEST(Json, RefusesTextsBeyondTheLimits) {
+  const std::string too_deep = "json: nesting deeper than 512 levels";
+  const std::string too_many = "json: more than 65536 values";
+  struct Case {
+    std::string name, text, error;  // empty error: parses
+  } cases[] = {
+      {"512 levels", Nested(512), ""},
+      {"513 levels", Nested(513), too_deep},
+      {"50000 levels", Nested(50000), too_deep},
+      {"objects count too", Nested(600, "{\"a\":", "}").replace(600 * 5, 0, "1"), too_deep},
+      {"mixed, cut short", std::string(200000, '[') + std::string(200000, '{'), too_deep},
+      {"brackets in strings do not count", "[\"" + std::string(100000, '[') + "\"]", ""},
+      {"escaped quotes stay in the string", "[\"\\\"" + std::string(1000, '[') + "\"]", ""},
+      {"65535 values", Wide(65535, "0"), ""},
+      {"65536 values", Wide(65536, "0"), too_many},
+      {"a million empty arrays", Wide(1 << 20, "[]"), too_many},
+      {"commas in strings do not count", "[\"" + std::string(100000, ',') + "\"]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ordered = ParseJson(c.text);
+    auto sorted = ParseSortedJson(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ordered) << ordered.error().text();
+      EXPECT_TRUE(sorted);
+    } else {
+      ASSERT_FALSE(ordered);
+      EXPECT_EQ(ordered.error().text(), c.error);
+      ASSERT_FALSE(sorted);
+      EXPECT_EQ(sorted.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tiderun

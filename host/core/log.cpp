@@ -22,6 +22,12 @@ std::string Prefix() {
   return buf;
 }
 
+std::string Hex(unsigned char c) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "\\x%02x", c);
+  return buf;
+}
+
 std::string VFormat(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -38,9 +44,44 @@ std::string VFormat(const char* format, va_list args) {
 
 }  // namespace
 
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += Hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // The C1 controls, U+0080 to U+009F: some terminals act on them.
+      out += Hex(c);
+      out += Hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void LogLine(std::string_view line) {
   std::string text = Prefix();
-  text.append(line);
+  // Logged values come from outside (tool names, directories, peers' texts):
+  // a line break in one must not start a line of its own.
+  text.append(EscapeLogText(line));
   {
     std::lock_guard lock(g_sink_mu);
     if (g_sink) {

@@ -35,6 +35,27 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& rune) {
 
 }  // namespace
 
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = Utf8SequenceLength(text, i, rune);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {

@@ -24,6 +24,10 @@ std::vector<std::string> SplitLines(std::string_view text);
 // "tmux\tnext" -> "\"tmux\\tnext\"". Printable UTF-8 stays as it is.
 std::string QuoteText(std::string_view text);
 
+// `text` with every byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view text);
+
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 

@@ -26,5 +26,19 @@ TEST(QuoteText, EscapesControlsAndBrokenUtf8) {
   }
 }
 
+TEST(Strings, ToValidUTF8ReplacesWhatIsNotUTF8) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"/w/plain", "/w/plain"},
+      {"/w/版本 ü 😀", "/w/版本 ü 😀"},
+      {"/w/\xff", "/w/\uFFFD"},
+      {"/w/\xc3", "/w/\uFFFD"},
+      {"/w/\xc0\xaf", "/w/\uFFFD\uFFFD"},  // overlong
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUTF8(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tiderun
