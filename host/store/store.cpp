@@ -1,5 +1,6 @@
 #include "host/store/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,29 @@ int SyncFile(int fd) {
   return fsync(fd);
 }
 
+// Removes ".metadata-XXXXXX.tmp" files older than kStaleTempAge: a save
+// killed between creating its temporary and renaming it leaves one behind.
+void SweepStaleTemporaries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string_view pattern = kTempPattern;
+  const std::string_view prefix = pattern.substr(0, pattern.find('X'));
+  const size_t length = pattern.size();
+  const auto now = std::chrono::system_clock::now();
+  while (dirent* entry = readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != length || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < kStaleTempAge) continue;
+    (void)unlinkat(dirfd(d), entry->d_name, 0);
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 Store::Store(std::string path, Options options)
@@ -95,10 +119,23 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   std::lock_guard lock(store->mu_);
   Image& data = store->data_;
 
-  auto text = ReadFile(path);
-  if (!text && text.error().sys_errno() != ENOENT) return FailWrap("read metadata", text.error());
-  if (text) {
-    if (chmod(path.c_str(), 0600) != 0) return Fail(ErrnoError("secure metadata", errno));
+  SweepStaleTemporaries(DirName(path));
+  // The mode is set on the open file itself, so a link put in the file's
+  // place can never redirect it.
+  Result<std::string> text = Fail(Error());
+  auto fd = OpenRegularFile(path, /*follow_links=*/false);
+  if (!fd && fd.error().sys_errno() != ENOENT) return FailWrap("read metadata", fd.error());
+  if (fd) {
+    if (fchmod(*fd, 0600) != 0) {
+      int err = errno;
+      close(*fd);
+      return Fail(ErrnoError("secure metadata", err));
+    }
+    text = ReadOpenFile(*fd, path);
+    close(*fd);
+    if (!text) return FailWrap("read metadata", text.error());
+  }
+  if (fd) {
     auto json = ParseJson(*text);
     if (!json) return FailWrap("decode metadata", json.error());
     // Only the current schema is read; nothing is migrated, and a file of

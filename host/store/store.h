@@ -27,6 +27,7 @@
 // Records handed out are always copies, never references into the image.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,9 @@ inline constexpr int kSchemaVersion = 1;
 // Inactive records kept by the pruning at Open. During a run they accumulate.
 inline constexpr size_t kKeptInactiveRecords = 20;
 
+// A save's temporary older than this belongs to no running save.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+
 class Store {
  public:
   struct Options {
@@ -68,7 +72,9 @@ class Store {
   // identifier when there is none, drops the oldest inactive records beyond
   // 20, and saves when either changed anything. A file that cannot be read or
   // decoded, or carries another schema version, fails Open and is left as it
-  // is.
+  // is; so is anything at `path` that is not a regular file (a symbolic link
+  // is never followed). Temporaries of saves that a killed process left
+  // behind (older than kStaleTempAge) are removed first.
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path,
                                                            Options options);

@@ -1,12 +1,14 @@
 #include "host/store/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -186,6 +188,10 @@ TEST_F(StoreTest, RefusedFilesAreLeftUnchanged) {
       {"sessions not a list", "{\"schemaVersion\": 1, \"sessions\": {}}", "decode metadata: "},
       {"record of wrong shape", "{\"schemaVersion\": 1, \"sessions\": [{\"version\": \"x\"}]}",
        "decode metadata: "},
+      {"nested 50000 deep",
+       "{\"schemaVersion\": 1, \"sessions\": [" + std::string(50000, '[') + std::string(50000, ']') +
+           "]}",
+       "decode metadata: json: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +206,62 @@ TEST_F(StoreTest, RefusedFilesAreLeftUnchanged) {
     EXPECT_EQ(ReadText(path_), c.text);
     EXPECT_TRUE(Temporaries(dir_.path()).empty());
   }
+}
+
+TEST_F(StoreTest, WhatIsNotARegularFileIsRefusedUntouched) {
+  // A FIFO in the file's place: opening it for reading must not wait for a
+  // writer. Should it wait, a writer turns up after a while so the test fails
+  // instead of hanging.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  std::atomic<bool> returned{false};
+  std::thread unblock([&returned, path = path_] {
+    for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+  auto from_fifo = Store::Open(path_, Opts());
+  returned = true;
+  unblock.join();
+  ASSERT_FALSE(from_fifo.has_value());
+  EXPECT_EQ(from_fifo.error().text(), "read metadata: " + path_ + " is not a regular file");
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+
+  // A link is never followed, not even to change the mode of its target.
+  std::string target = dir_.Join("elsewhere.json");
+  WriteText(target, ImageText({}));
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  auto from_link = Store::Open(path_, Opts());
+  ASSERT_FALSE(from_link.has_value());
+  EXPECT_EQ(from_link.error().text(), "read metadata: " + path_ + " is a symbolic link");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadText(target), ImageText({}));
+}
+
+TEST_F(StoreTest, OpenSweepsStaleTemporaries) {
+  auto age = [&](const std::string& name, std::chrono::seconds by) {
+    std::string path = dir_.Join(name);
+    WriteText(path, "{");
+    auto when = std::chrono::system_clock::now() - by;
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  age(".metadata-AbC123.tmp", std::chrono::hours(1));    // left by a killed save
+  age(".metadata-zz9zz9.tmp", std::chrono::seconds(5));  // a save may still own it
+  age(".metadata-old.tmp", std::chrono::hours(1));       // not a name saves use
+  age("notes.tmp", std::chrono::hours(1));
+  WriteText(path_, ImageText({}));
+  auto store = OpenOK();
+  ASSERT_TRUE(store);
+  auto left = Temporaries(dir_.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".metadata-old.tmp", ".metadata-zz9zz9.tmp"}));
+  struct stat st;
+  EXPECT_EQ(stat(dir_.Join("notes.tmp").c_str(), &st), 0);
 }
 
 TEST_F(StoreTest, UnreadableFileFailsOpen) {
