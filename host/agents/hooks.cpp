@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -98,12 +101,9 @@ tiderun::Status RemoveFile(const std::string& path) {
 // empty object, anything else but an object is refused.
 Result<SettingsJson> ParseSettings(std::string_view text) {
   if (TrimSpace(text).empty()) return SettingsJson::object();
-  SettingsJson value;
-  try {
-    value = SettingsJson::parse(text);
-  } catch (const SettingsJson::exception& e) {
-    return Fail(std::string("parse Claude settings: ") + e.what());
-  }
+  auto parsed = ParseSortedJson(text);
+  if (!parsed) return FailWrap("parse Claude settings", parsed.error());
+  SettingsJson value = std::move(*parsed);
   if (value.is_null()) return SettingsJson::object();
   if (!value.is_object()) {
     return Fail("parse Claude settings: settings must be a JSON object, not " +
@@ -112,7 +112,90 @@ Result<SettingsJson> ParseSettings(std::string_view text) {
   return value;
 }
 
+// A decimal number in one spelling: sign, significant digits without leading
+// or trailing zeros, and the power of ten of the last digit ("-12.50" and
+// "-1.25e1" both give "-125e-1"); zero is "0".
+std::string CanonicalDecimal(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  std::string digits;
+  long long exponent = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      digits += text[i];
+      --exponent;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    // Exponents beyond any double are clamped; such numbers never match.
+    exponent += std::clamp(strtoll(std::string(text.substr(i + 1)).c_str(), nullptr, 10),
+                           -100000LL, 100000LL);
+  }
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  return (negative ? "-" : "") + digits + "e" + std::to_string(exponent);
+}
+
+// Finds the first number that the settings document cannot write back with
+// the same value: integers beyond 64 bits and decimals with more digits than
+// a double keeps are read as the nearest double.
+class InexactNumberFinder : public nlohmann::json_sax<SettingsJson> {
+ public:
+  std::string found;
+
+  bool number_float(number_float_t value, const string_t& text) override {
+    if (found.empty() && CanonicalDecimal(SettingsJson(value).dump()) != CanonicalDecimal(text)) {
+      found = text;
+    }
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+// The file a settings path names, through any symbolic links: dotfile
+// managers link the settings into place, and the link must keep working.
+Result<std::string> FinalTarget(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) {
+    return Fail(ErrnoError("follow symbolic link " + path, errno));
+  }
+  return std::string(resolved);
+}
+
 }  // namespace
+
+tiderun::Status CheckNumbersKept(std::string_view text, const std::string& path) {
+  if (auto st = CheckJsonLimits(text); !st) return st;
+  InexactNumberFinder finder;
+  (void)SettingsJson::sax_parse(text, &finder);
+  if (!finder.found.empty()) {
+    return Fail("settings file " + path + " holds a number that cannot be written back exactly (" +
+                finder.found + "); leaving it unchanged");
+  }
+  return {};
+}
 
 const std::vector<std::string>& DefaultEvents() {
   static const std::vector<std::string> events = {
@@ -158,6 +241,11 @@ Result<SettingsJson> Manager::readSettings() const {
 }
 
 tiderun::Status Manager::writeSettings(const SettingsJson& settings) const {
+  // What was read is what gets rewritten; a number it would change means the
+  // file stays exactly as the user wrote it.
+  if (auto data = ReadFile(SettingsPath)) {
+    if (auto st = CheckNumbersKept(*data, SettingsPath); !st) return st;
+  }
   return writeFileAtomic(SettingsPath, EncodeSettings(settings));
 }
 
@@ -190,6 +278,10 @@ tiderun::Status Manager::Enable() const {
 
   auto settings = readSettings();
   if (!settings) return Fail(settings.error());
+  // A file that cannot be rewritten faithfully gets no backup either.
+  if (auto data = ReadFile(SettingsPath)) {
+    if (auto st = CheckNumbersKept(*data, SettingsPath); !st) return st;
+  }
   if (auto st = backupOnce(); !st) return st;
 
   SettingsJson hooks = SettingsJson::object();
@@ -282,7 +374,16 @@ tiderun::Status writeFileAtomic(const std::string& path, std::string_view bytes)
     }
     if (slash == std::string::npos) break;
   }
-  return WriteFileAtomic(path, bytes, 0600);
+  // An existing file is replaced where it really is, keeping its mode.
+  auto target = FinalTarget(path);
+  if (!target) return Fail(target.error());
+  mode_t mode = 0600;
+  struct stat st;
+  if (stat(target->c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Fail(*target + " is not a regular file");
+    mode = st.st_mode & 07777;
+  }
+  return WriteFileAtomic(*target, bytes, mode);
 }
 
 bool IsOwnEntry(const SettingsJson& group, const std::string& script_path) {

@@ -77,7 +77,10 @@ struct Manager {
   std::string command() const;
 
   // A missing or blank file is an empty object, as is JSON null; anything but
-  // an object fails with "parse Claude settings: ..." and is left alone.
+  // an object fails with "parse Claude settings: ..." and is left alone, as is
+  // anything at the path that is not a regular file (a FIFO would block).
+  // writeSettings refuses to rewrite a file whose numbers would change
+  // (CheckNumbersKept).
   Result<SettingsJson> readSettings() const;
   tiderun::Status writeSettings(const SettingsJson& settings) const;
   // Copies the settings file to its backup once, when the backup does not
@@ -88,9 +91,18 @@ struct Manager {
 };
 
 // Creates the target's directory (0700) when missing and replaces the file
-// atomically with `bytes` (mode 0600). Existing directories, symbolic links
-// among them, are left as they are: they belong to the user.
+// atomically with `bytes`. Existing directories, symbolic links among them,
+// are left as they are: they belong to the user. A symbolic link at `path` is
+// followed and its target replaced (a dangling one is refused); an existing
+// file keeps its mode, a new one gets 0600; anything but a regular file is
+// refused.
 tiderun::Status writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// Fails when a number in the JSON `text` would change value once decoded and
+// written again (an integer beyond 64 bits, a decimal with more digits than a
+// double keeps): "settings file <path> holds a number that cannot be written
+// back exactly (<number>); leaving it unchanged".
+tiderun::Status CheckNumbersKept(std::string_view text, const std::string& path);
 
 // Whether a matcher group is ours: an object whose "hooks" list holds an object
 // with a text "command" that mentions the script path.

@@ -1,9 +1,13 @@
 // The hook installation against settings files in a temporary home.
 #include "host/agents/hooks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "host/agents/script.h"
 #include "host/core/files.h"
@@ -11,6 +15,8 @@
 
 namespace tiderun::agents {
 namespace {
+
+using namespace std::chrono_literals;
 
 class HooksTest : public ::testing::Test {
  protected:
@@ -176,8 +182,10 @@ TEST_F(HooksTest, AHooksListIsReplacedOnEnableAndLeftOnDisable) {
 
 TEST_F(HooksTest, AFileThatIsNotAnObjectStaysUntouched) {
   for (const Manager* m : {&claude_, &codex_}) {
-    for (const char* text : {"[1, 2]", "{\"hooks\": ", "\"text\"", "12"}) {
-      SCOPED_TRACE(text);
+    const std::string deep = "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+    for (const std::string& text :
+         {std::string("[1, 2]"), std::string("{\"hooks\": "), std::string("\"text\""), std::string("12"), deep}) {
+      SCOPED_TRACE(text.substr(0, 20));
       Write(m->SettingsPath, text);
       auto status = m->Status();
       ASSERT_FALSE(status);
@@ -193,6 +201,101 @@ TEST_F(HooksTest, AFileThatIsNotAnObjectStaysUntouched) {
     Write(claude_.SettingsPath, text);
     EXPECT_EQ(*claude_.readSettings(), SettingsJson::object());
   }
+}
+
+TEST_F(HooksTest, ALinkedSettingsFileIsWrittenThroughAndKeepsItsMode) {
+  // Dotfile managers link the settings into place.
+  std::string dotfiles = tmp_.Join("dotfiles");
+  ASSERT_TRUE(SecureMkdirAll(dotfiles));
+  std::string target = JoinPath(dotfiles, "claude-settings.json");
+  ASSERT_TRUE(WriteFileAtomic(target, kUserSettings, 0644));
+  ASSERT_TRUE(SecureMkdirAll(DirName(claude_.SettingsPath)));
+  ASSERT_EQ(symlink("../../dotfiles/claude-settings.json", claude_.SettingsPath.c_str()), 0);
+  auto link_and_mode = [&] {
+    struct stat st;
+    EXPECT_EQ(lstat(claude_.SettingsPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  };
+
+  auto enabled = claude_.Enable();
+  ASSERT_TRUE(enabled) << enabled.error().text();
+  link_and_mode();
+  EXPECT_EQ(OwnCounts(claude_)["Stop"], 1);
+  EXPECT_NE(Read(target).find("claude-hook.sh"), std::string::npos);
+
+  ASSERT_TRUE(claude_.Disable());
+  link_and_mode();
+  EXPECT_EQ(Read(target), kUserSettings);
+
+  // A link to nowhere is refused rather than replaced by a file.
+  ASSERT_EQ(unlink(target.c_str()), 0);
+  auto dangling = claude_.Enable();
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().text().starts_with("follow symbolic link " + claude_.SettingsPath))
+      << dangling.error().text();
+  struct stat st;
+  EXPECT_EQ(lstat(claude_.SettingsPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(HooksTest, NumbersThatWouldChangeLeaveTheFileAlone) {
+  struct Case {
+    std::string text, number;  // empty number: rewritten
+  } cases[] = {
+      {R"({"big": 12345678901234567890123})", "12345678901234567890123"},
+      {R"({"x": [1, {"pi": 3.14159265358979323846264}]})", "3.14159265358979323846264"},
+      {R"({"tiny": 1e-400})", "1e-400"},
+      {R"({"ok": [0.1, 1e5, -2.50, 18446744073709551615, -9223372036854775808, 1.5E+3]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Write(claude_.SettingsPath, c.text);
+    auto enabled = claude_.Enable();
+    if (c.number.empty()) {
+      ASSERT_TRUE(enabled) << enabled.error().text();
+      SettingsJson want = SettingsJson::parse(c.text);
+      EXPECT_EQ(Settings(claude_)["ok"], want["ok"]);
+      ASSERT_TRUE(claude_.Disable());
+      EXPECT_EQ(Read(claude_.SettingsPath), c.text);
+      continue;
+    }
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error().text(), "settings file " + claude_.SettingsPath +
+                                          " holds a number that cannot be written back exactly (" +
+                                          c.number + "); leaving it unchanged");
+    EXPECT_EQ(Read(claude_.SettingsPath), c.text);
+    EXPECT_FALSE(Exists(claude_.BackupPath()));
+  }
+}
+
+TEST_F(HooksTest, ASettingsPathThatIsNoFileIsRefusedWithoutWaiting) {
+  ASSERT_TRUE(SecureMkdirAll(DirName(claude_.SettingsPath)));
+  ASSERT_EQ(mkfifo(claude_.SettingsPath.c_str(), 0600), 0);
+  // Should reading wait for a writer, writers turn up after a while, so the
+  // test fails instead of hanging.
+  std::atomic<bool> returned{false};
+  std::thread unblock([&] {
+    for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    while (!returned) {
+      int fd = open(claude_.SettingsPath.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto status = claude_.Status();
+  auto enabled = claude_.Enable();
+  returned = true;
+  unblock.join();
+  const std::string want = claude_.SettingsPath + " is not a regular file";
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), want);
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().text(), want);
+  struct stat st;
+  ASSERT_EQ(lstat(claude_.SettingsPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(HooksTest, FirstRunInstallsBothAndRecordsThePreference) {

@@ -57,7 +57,9 @@ Result<std::string> DecodeBase64(std::string_view text) {
 Result<AgentReport> DecodeAgentReport(std::string_view raw) {
   auto payload = DecodeBase64(raw);
   if (!payload) return FailWrap("decode agent payload", payload.error());
-  auto parsed = ParseJson(*payload);
+  // Agents pass directories and tool texts through as the system gave them,
+  // which need not be UTF-8; the members read here survive the replacement.
+  auto parsed = ParseJson(ToValidUTF8(*payload));
   if (!parsed) return FailWrap("parse agent payload", parsed.error());
   AgentReport report;
   JsonReader reader(*parsed, /*null_ok=*/true);

@@ -31,6 +31,50 @@ TEST(Reports, DecodesTheBase64Payload) {
       DecodeAgentReport("eyJ0b29sX25hbWUiOjV9").error().text().starts_with("parse agent payload"));
 }
 
+std::string Base64(std::string_view bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+TEST(Reports, HostilePayloads) {
+  const std::string deep(200000, '[');
+  struct Case {
+    std::string name, payload, error, event;  // empty error: decodes to `event`
+  } cases[] = {
+      {"deep background tasks",
+       R"({"hook_event_name":"Stop","background_tasks":)" + deep + std::string(200000, ']') + "}",
+       "parse agent payload: json: nesting deeper than 512 levels", ""},
+      {"deep session crons, cut short", R"({"hook_event_name":"Stop","session_crons":)" + deep,
+       "parse agent payload: json: nesting deeper than 512 levels", ""},
+      {"a directory that is not UTF-8", "{\"hook_event_name\":\"Stop\",\"cwd\":\"/w/\xff\xc3\"}", "",
+       "Stop"},
+      {"a tool name that is not UTF-8", "{\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"x\xff\"}",
+       "", "PreToolUse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeAgentReport(Base64(c.payload));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->HookEventName, c.event);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
 TEST(Reports, StatesAndNoticeKinds) {
   struct Case {
     AgentReport report;

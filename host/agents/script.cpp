@@ -18,13 +18,18 @@ TMUX_SOCK="$TIDERUN_ROOT/tmux/tiderun.sock"
 NC=/usr/bin/nc
 [ -x "$NC" ] || NC=/bin/nc
 
+# The well-formed UTF-8 sequences beyond ASCII, as bytes.
+UTF8_SEQ=$(printf '[\302-\337][\200-\277]|\340[\240-\277][\200-\277]|[\341-\354\356\357][\200-\277][\200-\277]|\355[\200-\237][\200-\277]|\360[\220-\277][\200-\277][\200-\277]|[\361-\363][\200-\277][\200-\277][\200-\277]|\364[\200-\217][\200-\277][\200-\277]')
+
 # A value goes into the JSON text only when nothing in it can end the string
-# or the line it sits in.
+# or the line it sits in, and when it is UTF-8 (the host refuses a request
+# that is not): what is left after removing ASCII and well-formed sequences
+# must be nothing.
 json_safe() {
   case "$1" in
     *'"'* | *\\* | *[[:cntrl:]]*) return 1 ;;
   esac
-  return 0
+  [ -z "$(printf '%s' "$1" | LC_ALL=C sed -E "s/$UTF8_SEQ//g" | LC_ALL=C tr -d '\001-\177')" ]
 }
 
 ptmux() {

@@ -62,10 +62,14 @@ class StandInHost {
       std::string line;
       char c;
       while (read(conn, &c, 1) == 1 && c != '\n') line += c;
+      {
+        // Kept before answering: the script may end as soon as it has the
+        // answer, and the test reads the lines then.
+        std::lock_guard lock(mu_);
+        lines_.push_back(line);
+      }
       (void)!write(conn, reply_.data(), reply_.size());
       close(conn);
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
     }
   }
   std::string reply_;
@@ -127,6 +131,9 @@ TEST_F(ScriptTest, SendsOneLineWhoseValuesCannotBreakIt) {
       {"codex by argument", R"({"cwd":"/w"})", {"codex"}, "/w", "codex"},
       {"a quote drops the cwd", R"({"cwd":"/w/a\"},\"x\":\"b"})", {}, "", ""},
       {"a backslash drops the cwd", R"({"cwd":"/w/a\\b"})", {}, "", ""},
+      {"a cwd that is not UTF-8 is dropped", "{\"cwd\":\"/w/\xff\"}", {}, "", ""},
+      {"a cut UTF-8 sequence is dropped", "{\"cwd\":\"/w/\xe4\xb8\"}", {}, "", ""},
+      {"UTF-8 passes", "{\"cwd\":\"/w/中文 😀\"}", {}, "/w/中文 😀", "claude"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +329,17 @@ TEST_F(DaemonHooksTest, ReportsFindTheirSessionByDirectoryAndSurviveQuotes) {
                           Payload(R"({"hook_event_name":"UserPromptSubmit","cwd":"/w/a\",\"x"})")) +
                      "; exec sleep 600"));
   ASSERT_TRUE(Eventually([&] { return StateOf(a.SessionID) == "working/claude"; }, 30s))
+      << daemon_.Log();
+
+  // So is a directory that is not UTF-8, and the payload carrying it is
+  // still read.
+  auto c = Create();
+  Type(c.TmuxSessionName,
+       ShellQuote(agent_) + " -c " +
+           ShellQuote(Hook(ClaudeScript(),
+                           Payload("{\"hook_event_name\":\"Stop\",\"cwd\":\"/w/\xff\xfe\"}")) +
+                      "; exec sleep 600"));
+  ASSERT_TRUE(Eventually([&] { return StateOf(c.SessionID) == "idle/claude"; }, 30s))
       << daemon_.Log();
   EXPECT_EQ(daemon_.Log().find("invalid_request"), std::string::npos);
 }
