@@ -28,6 +28,8 @@ struct Server::Shared {
   ServerOptions options;                  // constant after construction
   std::once_flag first_request;
   std::atomic<int> active{0};
+  std::mutex slots_mu;                // guards nothing but the wait below
+  std::condition_variable slot_free;  // a connection thread ended
 };
 
 // ---------------------------------------------------------------------------
@@ -579,6 +581,17 @@ Json Server::Handle(const Context& ctx, int64_t version, const std::string& id,
   return Dispatch(*shared_, ctx, version, id, method, params);
 }
 
+bool Server::WaitForSlot(const Context& stop) {
+  std::unique_lock lock(shared_->slots_mu);
+  auto end = Clock::now() + shared_->options.busy_wait;
+  while (shared_->active.load() >= shared_->options.max_connections) {
+    // Short slices, so a stop is noticed.
+    if (stop.Done() || Clock::now() >= end) return false;
+    shared_->slot_free.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 Status Server::Serve(const Context& stop, Listener& listener) {
   // The watcher: cancelling the stop context wakes the accept loop, which then
   // returns; the caller closes the listener.
@@ -618,11 +631,27 @@ Status Server::Serve(const Context& stop, Listener& listener) {
       break;
     }
     backoff = std::chrono::milliseconds(5);
+    if (!WaitForSlot(stop)) {
+      if (stop.Done()) {
+        close(fd);
+        break;
+      }
+      // Best effort, like every refusal: the answer fits the socket buffer.
+      std::string line =
+          ErrorResponse("", kOperationFailed, kTooManyConnectionsMessage).dump() + "\n";
+      WriteAll(fd, line, Clock::now() + std::chrono::milliseconds(100));
+      close(fd);
+      continue;
+    }
     shared_->active.fetch_add(1);
     try {
       std::thread([shared = shared_, stop, fd] {
         ServeConnection(shared, stop, fd);
-        shared->active.fetch_sub(1);
+        {
+          std::lock_guard lock(shared->slots_mu);
+          shared->active.fetch_sub(1);
+        }
+        shared->slot_free.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: drop this connection, keep the daemon.

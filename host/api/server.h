@@ -8,7 +8,10 @@
 // within 20 seconds of its request (130 for `approval.await`).
 //
 // Threads: Serve() runs the accept loop on the caller's thread and starts one
-// detached thread per connection. Connection threads share ownership of the
+// detached thread per connection, at most `max_connections` at a time: a
+// connection beyond that waits up to `busy_wait` for one to end and is
+// otherwise answered with an "operation_failed" error naming the cause and
+// closed. Connection threads share ownership of the
 // server's state and of the service, so they may outlive the Server object;
 // the daemon does not wait for them when it stops.
 #pragma once
@@ -71,7 +74,14 @@ struct ServerOptions {
   size_t connection_budget = 1 << 20;
   std::chrono::milliseconds request_deadline{20000};
   std::chrono::milliseconds approval_deadline{130000};
+  // Each connection may hold its 1 MiB of input and the value decoded from it;
+  // the cap bounds the threads and the memory of all of them together.
+  int max_connections = 32;
+  std::chrono::milliseconds busy_wait{1000};
 };
+
+// The message of the refusal a connection beyond the cap receives.
+inline constexpr char kTooManyConnectionsMessage[] = "host is busy: too many connections";
 
 class Server {
  public:
@@ -96,6 +106,9 @@ class Server {
   struct Shared;
 
  private:
+  // Whether a connection may be served now, waiting up to busy_wait for one
+  // to end; false when none did or `stop` ended.
+  bool WaitForSlot(const Context& stop);
   std::shared_ptr<Shared> shared_;
 };
 

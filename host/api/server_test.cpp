@@ -199,6 +199,17 @@ TEST_F(ServerFixture, EnvelopeErrors) {
       {"member of the wrong type",
        R"({"version":1,"id":"f","method":"session.stop","params":{"sessionId":1}})", "f",
        "operation_failed", "json: cannot decode number into member \"sessionId\" of type string"},
+      {"nested 50000 deep",
+       R"({"version":1,"id":"g","method":"session.stop","params":{"x":)" + std::string(50000, '[') +
+           std::string(50000, ']') + "}}",
+       "", "invalid_request", "无法读取 Host 请求"},
+      {"200000 empty lists",
+       [] {
+         std::string raw = R"({"version":1,"id":"h","method":"state.get","params":[)";
+         for (int i = 0; i < 200000; ++i) raw += i ? ",[]" : "[]";
+         return raw + "]}";
+       }(),
+       "", "invalid_request", "无法读取 Host 请求"},
   };
   for (const auto& c : cases) {
     auto conn = Connect(path_);
@@ -399,25 +410,72 @@ TEST_F(ServerFixture, ConnectionBudgetAndDeadlines) {
 }
 
 TEST_F(ServerFixture, HundredsOfConcurrentClients) {
-  StartServer();
-  std::vector<Conn> conns;
-  for (int i = 0; i < 300; ++i) {
-    auto conn = Connect(path_);
-    ASSERT_TRUE(conn) << i;
-    conns.push_back(std::move(*conn));
+  // A generous wait for a slot: slow machines and sanitizers must not turn
+  // a queue into refusals.
+  StartServer({.busy_wait = 10000ms});
+  // Clients as the app and the hook script are: connect, ask, read, close.
+  // More of them than the server serves at once all get their answers.
+  constexpr int kClients = 300;
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  std::atomic<int> most_active{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto conn = Connect(path_);
+      if (!conn) return;
+      conn->Send(R"({"version":1,"id":")" + std::to_string(i) + R"(","method":"state.get"})");
+      auto line = conn->ReadLine(10000ms);
+      if (line) answers[i] = *line;
+      int now = server_->active_connections();
+      int seen = most_active.load();
+      while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
+      }
+    });
   }
-  // Every connection is served by its own thread: none waits for another.
-  for (int i = static_cast<int>(conns.size()) - 1; i >= 0; --i) {
-    conns[i].Send(R"({"version":1,"id":")" + std::to_string(i) + R"(","method":"state.get"})");
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    auto got = ParseJson(answers[i]);
+    ASSERT_TRUE(got) << i << ": " << answers[i];
+    EXPECT_EQ((*got)["id"], std::to_string(i));
+    EXPECT_TRUE(got->contains("result")) << answers[i];
   }
-  for (size_t i = 0; i < conns.size(); ++i) {
-    auto line = conns[i].ReadLine();
-    ASSERT_TRUE(line) << i;
-    EXPECT_EQ((*ParseJson(*line))["id"], std::to_string(i));
-  }
-  conns.clear();
+  EXPECT_LE(most_active.load(), 32);
   for (int i = 0; i < 500 && server_->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->active_connections(), 0);
+}
+
+TEST_F(ServerFixture, ConnectionsBeyondTheCapWaitThenAreRefused) {
+  StartServer({.request_deadline = 5000ms, .max_connections = 4, .busy_wait = 300ms});
+  std::vector<Conn> idle;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = Connect(path_);
+    ASSERT_TRUE(conn);
+    idle.push_back(std::move(*conn));
+  }
+  for (int i = 0; i < 200 && server_->active_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->active_connections(), 4);
+
+  // All slots are taken and stay taken: a clear refusal, then the close.
+  auto refused = Connect(path_);
+  ASSERT_TRUE(refused);
+  refused->Send(R"({"version":1,"id":"late","method":"state.get"})");
+  auto line = refused->ReadLine();
+  ASSERT_TRUE(line);
+  Json got = *ParseJson(*line);
+  EXPECT_EQ(got["error"]["code"], "operation_failed");
+  EXPECT_EQ(got["error"]["message"], "host is busy: too many connections");
+  EXPECT_TRUE(refused->WaitClosed());
+  EXPECT_EQ(server_->active_connections(), 4);
+
+  // A slot that frees up while a connection waits serves it.
+  auto waiting = Connect(path_);
+  ASSERT_TRUE(waiting);
+  waiting->Send(R"({"version":1,"id":"next","method":"state.get"})");
+  idle.pop_back();
+  auto answer = waiting->ReadLine();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*ParseJson(*answer))["id"], "next");
+  EXPECT_TRUE((*ParseJson(*answer)).contains("result"));
 }
 
 // Mutated requests (flipped, inserted, cut and spliced bytes, seeded so a
