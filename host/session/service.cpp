@@ -93,7 +93,7 @@ Error Service::TmuxUnavailableError() const {
   return options_.tmux_error ? *options_.tmux_error : Error(kTmuxUnavailable);
 }
 
-std::unique_lock<std::mutex> Service::LockSession(const std::string& session_id) {
+Service::SessionLock Service::LockSession(const std::string& session_id) {
   std::shared_ptr<std::mutex> mu;
   {
     std::lock_guard lock(locks_mu_);
@@ -101,9 +101,24 @@ std::unique_lock<std::mutex> Service::LockSession(const std::string& session_id)
     if (!slot) slot = std::make_shared<std::mutex>();
     mu = slot;
   }
-  // The map keeps the mutex alive for the life of the service; sessions are
-  // few and records are pruned only at start.
-  return std::unique_lock<std::mutex>(*mu);
+  return SessionLock(this, session_id, std::move(mu));
+}
+
+Service::SessionLock::SessionLock(Service* service, std::string id, std::shared_ptr<std::mutex> mu)
+    : service_(service), id_(std::move(id)), mu_(std::move(mu)) {
+  mu_->lock();
+}
+
+Service::SessionLock::~SessionLock() {
+  mu_->unlock();
+  std::lock_guard lock(service_->locks_mu_);
+  // Copies are only taken under locks_mu_: two owners are the table and us.
+  if (mu_.use_count() == 2) service_->session_locks_.erase(id_);
+}
+
+size_t Service::session_lock_count() {
+  std::lock_guard lock(locks_mu_);
+  return session_locks_.size();
 }
 
 std::optional<model::TerminalSession> Service::Modify(

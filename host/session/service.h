@@ -133,8 +133,28 @@ class Service : public api::LocalService {
   tmux::Client TmuxClient() const;
   Error TmuxUnavailableError() const;
 
+  // Holds one session's record lock; the lock's entry in the table goes when
+  // its last holder or waiter lets go, so ids that name nothing leave nothing.
+  class SessionLock {
+   public:
+    SessionLock(Service* service, std::string id, std::shared_ptr<std::mutex> mu);
+    ~SessionLock();
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+   private:
+    Service* service_;
+    std::string id_;
+    std::shared_ptr<std::mutex> mu_;
+  };
   // The lock of one session's record, made on first use.
-  std::unique_lock<std::mutex> LockSession(const std::string& session_id);
+  SessionLock LockSession(const std::string& session_id);
+
+ public:
+  // Record locks in the table right now. For tests.
+  size_t session_lock_count();
+
+ private:
 
   // Re-reads the record under its lock, lets `change` edit it (returning false
   // leaves it alone), stamps updatedAtMs and saves. Returns the saved record,

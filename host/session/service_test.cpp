@@ -382,6 +382,21 @@ TEST_F(ServiceTest, RenameChecksVersionAndRetitlesTheWindow) {
   EXPECT_EQ(events_.Types(), std::vector<std::string>{"session.updated"});
 }
 
+TEST_F(ServiceTest, IdsThatNameNothingLeaveNothingBehind) {
+  auto service = MakeService(std::make_shared<FakeDesktop>());
+  auto s = service->CreateRemote(ctx_)->Session;
+  for (int i = 0; i < 50; ++i) {
+    std::string unknown = std::string(1000, 'x') + std::to_string(i);
+    auto renamed = service->Rename(ctx_, unknown, "name", 0);
+    ASSERT_FALSE(renamed);
+    EXPECT_TRUE(renamed.error().Is(ErrorKind::kNotFound));
+    EXPECT_FALSE(service->Stop(ctx_, unknown, true));
+    EXPECT_FALSE(service->Reattach(ctx_, unknown));
+  }
+  ASSERT_TRUE(service->Rename(ctx_, s.SessionID, "known", 1));
+  EXPECT_EQ(service->session_lock_count(), 0u);
+}
+
 TEST_F(ServiceTest, AppWatcherStopsTheDaemonWhenTheAppIsGone) {
   auto service = MakeService(std::make_shared<FakeDesktop>());
   auto app = Spawn({.path = "/bin/sleep", .args = {"60"}});
