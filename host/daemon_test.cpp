@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <iostream>
 #include <thread>
 
 #include "host/core/files.h"
@@ -191,6 +192,14 @@ TEST(Daemon, StartFailures) {
          ASSERT_TRUE(WriteFileAtomic(root + "/metadata.json", "{\"schemaVersion\":2}"));
        },
        "unsupported metadata schema version 2"},
+      {"metadata nested too deep",
+       [](const std::string& root) {
+         ASSERT_TRUE(SecureMkdirAll(root));
+         ASSERT_TRUE(WriteFileAtomic(root + "/metadata.json",
+                                     "{\"schemaVersion\":1,\"sessions\":[" + std::string(100000, '[') +
+                                         std::string(100000, ']') + "]}"));
+       },
+       "decode metadata: json: nesting deeper than 512 levels"},
       {"metadata that is not JSON",
        [](const std::string& root) {
          ASSERT_TRUE(SecureMkdirAll(root));
@@ -213,6 +222,97 @@ TEST(Daemon, StartFailures) {
       EXPECT_EQ(*ReadFile(root + "/metadata.json"), metadata_before) << c.name;
     }
   }
+}
+
+TEST(Daemon, StateRootOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  TempDir dir;
+  std::string root = dir.Join("state");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+  auto run = RunHost({}, {{"TIDERUN_STATE_ROOT", root}});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("private directory is not owned by the current user: " + root),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ModeOf(root), 0755u);
+  EXPECT_FALSE(Exists(root + "/tiderun.sock"));
+}
+
+// Peak resident memory of a process in kB, from /proc.
+long PeakResidentKB(pid_t pid) {
+  auto status = ReadFile(Sprintf("/proc/%d/status", static_cast<int>(pid)));
+  if (!status) return -1;
+  auto at = status->find("VmHWM:");
+  return at == std::string::npos ? -1 : strtol(status->c_str() + at + 6, nullptr, 10);
+}
+
+// Hostile requests: nesting deep enough to exhaust a stack, many clients each
+// sending a whole budget of it at once, and idle connections by the hundred.
+TEST(Daemon, HostileRequestsNeitherCrashNorStarveIt) {
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(CallMethod(daemon.socket(), "state.get"));
+  std::this_thread::sleep_for(300ms);
+  int threads_before = testing::CountThreads(daemon.pid());
+
+  {
+    auto conn = testing::Connect(daemon.socket());
+    ASSERT_TRUE(conn);
+    conn->Send(R"({"version":1,"id":"deep","method":"agent.event","params":{"raw":"e30=","x":)" +
+               std::string(50000, '[') + std::string(50000, ']') + "}}");
+    auto line = conn->ReadLine();
+    ASSERT_TRUE(line) << daemon.Log();
+    EXPECT_EQ((*ParseJson(*line))["error"]["code"], "invalid_request");
+  }
+
+  // 64 clients, each sending 1 MiB of nesting at the same time.
+  constexpr int kClients = 64;
+  const std::string nested = std::string(512 * 1024 - 8, '[') + std::string(512 * 1024 - 8, ']');
+  std::vector<std::string> codes(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto conn = testing::Connect(daemon.socket());
+      if (!conn) return;
+      conn->Send(nested);
+      auto line = conn->ReadLine(20000ms);
+      if (!line) return;
+      auto got = ParseJson(*line);
+      if (got) codes[i] = (*got)["error"]["code"];
+    });
+  }
+  for (auto& t : clients) t.join();
+  int refused_as_unreadable = 0;
+  for (const auto& code : codes) {
+    // A client beyond the cap may be turned away before its answer.
+    EXPECT_TRUE(code.empty() || code == "invalid_request" || code == "operation_failed") << code;
+    refused_as_unreadable += code == "invalid_request";
+  }
+  EXPECT_GE(refused_as_unreadable, 32);
+  long peak_kb = PeakResidentKB(daemon.pid());
+  std::cout << "peak resident memory after " << kClients << " nested 1 MiB requests: " << peak_kb
+            << " kB\n";
+  EXPECT_GT(peak_kb, 0);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine; the bound holds for
+  // the daemon as shipped.
+  EXPECT_LT(peak_kb, 150 * 1024);
+#endif
+
+  // Idle connections hold at most 32 threads.
+  std::vector<testing::Conn> idle;
+  for (int i = 0; i < 100; ++i) {
+    auto conn = testing::Connect(daemon.socket());
+    ASSERT_TRUE(conn);
+    idle.push_back(std::move(*conn));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(testing::CountThreads(daemon.pid()), threads_before + 32);
+  idle.clear();
+  auto snap = CallMethod(daemon.socket(), "state.get");
+  ASSERT_TRUE(snap) << snap.error().text();
+  EXPECT_EQ((*snap)["result"]["host"]["pid"], daemon.pid());
 }
 
 TEST(Daemon, StaleSocketIsReplaced) {
