@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -135,6 +137,28 @@ std::vector<std::string> XWindowsOf(const Context& ctx, const std::string& displ
     if (!TrimSpace(line).empty()) ids.emplace_back(TrimSpace(line));
   }
   return ids;
+}
+
+// The process of an X window on `display` that shows the terminal `tty` but
+// is not one we know, such as a window an earlier run of the daemon opened:
+// the nearest ancestor of a process reading `tty` that owns an X window and
+// belongs to this user.
+std::optional<pid_t> UnknownWindowProcess(const Context& ctx, const std::string& display,
+                                          const std::string& tty) {
+  auto parents = ProcessParents();
+  std::map<pid_t, pid_t> parent_of(parents.begin(), parents.end());
+  const uid_t me = geteuid();
+  for (const auto& [pid, ppid] : parents) {
+    if (!SameTTY(InputTerminal(pid), tty)) continue;
+    for (pid_t up = ppid; up > 1; up = parent_of.count(up) ? parent_of[up] : 0) {
+      struct stat st;
+      if (stat(Sprintf("/proc/%d", static_cast<int>(up)).c_str(), &st) != 0 || st.st_uid != me) {
+        break;
+      }
+      if (!XWindowsOf(ctx, display, up).empty()) return up;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -364,21 +388,14 @@ std::shared_ptr<LinuxDesktop::Window> LinuxDesktop::FindLocked(std::string_view 
 Result<bool> LinuxDesktop::Focus(const Context& ctx, const App& app, const std::string& tty) {
   if (!app.terminal.Installed || !Installed(app.terminal.BundleID)) return false;
   if (tty.size() < 5 || !StartsWith(tty, "/dev/")) return Fail("invalid tty " + QuoteText(tty));
-  std::shared_ptr<Window> window;
-  {
-    std::lock_guard lock(mu_);
-    window = FindLocked(app.terminal.BundleID, tty);
-    if (!window) return false;
-  }
-  if (!window->display.empty() && LookPath("xdotool")) {
-    auto ids = XWindowsOf(ctx, window->display, window->pid);
+  // Activation goes through the window manager; without one that supports
+  // it, raise the window and give it the input focus directly.
+  auto activate = [&](const std::string& display, pid_t pid) -> Result<bool> {
+    auto ids = XWindowsOf(ctx, display, pid);
     if (ids.empty()) return false;
-    // Activation goes through the window manager; without one that supports
-    // it, raise the window and give it the input focus directly.
-    auto activated = Xdotool(ctx, window->display, {"windowactivate", ids.front()});
+    auto activated = Xdotool(ctx, display, {"windowactivate", ids.front()});
     if (!Ok(activated)) {
-      auto focused =
-          Xdotool(ctx, window->display, {"windowraise", ids.front(), "windowfocus", ids.front()});
+      auto focused = Xdotool(ctx, display, {"windowraise", ids.front(), "windowfocus", ids.front()});
       if (!focused)
         return Fail(Sprintf("聚焦 %s 失败: xdotool not found", app.terminal.Name.c_str()));
       if (!Ok(focused)) {
@@ -386,6 +403,27 @@ Result<bool> LinuxDesktop::Focus(const Context& ctx, const App& app, const std::
             Sprintf("聚焦 %s 失败: %s", app.terminal.Name.c_str(), RunText(*focused).c_str()));
       }
     }
+    return true;
+  };
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(mu_);
+    window = FindLocked(app.terminal.BundleID, tty);
+  }
+  if (!window) {
+    // A window opened before the daemon restarted is still on the desktop;
+    // the terminal its tmux client sits on finds it.
+    std::string display = Display();
+    if (display.empty() || !WindowProgram(app.terminal.BundleID) || !LookPath("xdotool")) {
+      return false;
+    }
+    auto pid = UnknownWindowProcess(ctx, display, DevicePath(tty));
+    if (!pid) return false;
+    return activate(display, *pid);
+  }
+  if (!window->display.empty() && LookPath("xdotool")) {
+    auto shown = activate(window->display, window->pid);
+    if (!shown || !*shown) return shown;
   }
   std::lock_guard lock(mu_);
   if (window->exited) return false;

@@ -16,7 +16,10 @@
 // the window's process that sits on a pseudo-terminal, read from /proc).
 //  - Focus activates the X window with xdotool (raising and focusing it
 //    directly when no window manager supports activation) or, headless, makes
-//    the window the most recently focused one.
+//    the window the most recently focused one. An X window it does not know,
+//    such as one opened before the daemon restarted, is found by the
+//    terminal: the nearest ancestor of a process reading that terminal that
+//    owns an X window and belongs to this user.
 //  - CloseWindowWithTTY ends the window's process group with SIGHUP (an X
 //    terminal also gets SIGTERM: xterm ignores a hangup while its program
 //    runs), then SIGKILL if it is still there after two seconds, and returns

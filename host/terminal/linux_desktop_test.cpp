@@ -313,5 +313,38 @@ TEST_F(DisplayTest, GhosttyWindowAndUnknownFrontWindow) {
   EXPECT_TRUE(Eventually([&] { return !Attached("tr_ghost"); }));
 }
 
+// After the daemon restarts, reattaching raises the window it opened before
+// instead of opening a second one: the window is found by its terminal.
+TEST_F(DisplayTest, AWindowFromBeforeARestartIsFocused) {
+  Window before = Open("tr_before");
+  Window other = Open("tr_other");
+  EXPECT_TRUE(Focus(other));
+  auto focused_pid = [&] {
+    auto run = tiderun::Run(kBg, Command{.path = *LookPath("xdotool"),
+                                         .args = {"getwindowfocus", "getwindowpid"},
+                                         .timeout = 10s});
+    return run && run->Success() ? std::string(TrimSpace(run->out)) : "";
+  };
+  EXPECT_EQ(focused_pid(), std::to_string(other.pid));
+
+  desktop_ = std::make_unique<LinuxDesktop>();  // the restart: nothing known
+  EXPECT_TRUE(desktop_->Windows().empty());
+  EXPECT_TRUE(Focus(before));
+  EXPECT_EQ(focused_pid(), std::to_string(before.pid));
+  EXPECT_TRUE(Focus(other));
+  EXPECT_EQ(focused_pid(), std::to_string(other.pid));
+  // A terminal no window shows.
+  auto none = desktop_->Focus(kBg, Find(kTerminalBundleID), "/dev/pts/999999");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+
+  // Nobody watches the windows any more, so the test reaps them.
+  ASSERT_TRUE(client_.KillSession(kBg, "tr_before").has_value());
+  ASSERT_TRUE(client_.KillSession(kBg, "tr_other").has_value());
+  for (pid_t pid : {before.pid, other.pid}) {
+    EXPECT_TRUE(Eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  }
+}
+
 }  // namespace
 }  // namespace tiderun::terminal
