@@ -184,13 +184,15 @@ class Stream {
       } else {
         long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK) {
-          return Fail(std::string("tls: certificate verify failed: ") +
+          return Fail(std::string("tls handshake: certificate verify failed: ") +
                       X509_verify_cert_error_string(verify));
         }
-        if (err == SSL_ERROR_SYSCALL && errno != 0) return Fail("tls: " + SystemText(errno));
-        return Fail("tls: " + OpenSSLText("handshake failed"));
+        if (err == SSL_ERROR_SYSCALL) {
+          return Fail("tls handshake: " + (errno != 0 ? SystemText(errno) : std::string("EOF")));
+        }
+        return Fail("tls handshake: " + OpenSSLText("failed"));
       }
-      if (auto st = Wait(want, deadline, &ctx); !st) return st;
+      if (auto st = Wait(want, deadline, &ctx); !st) return FailWrap("tls handshake", st.error());
     }
   }
 
