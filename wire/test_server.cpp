@@ -67,7 +67,14 @@ bool ServerConn::ReadExact(size_t n, std::string& out, std::chrono::milliseconds
   return true;
 }
 
+std::optional<std::string> ServerConn::ReadBytes(size_t n, std::chrono::milliseconds timeout) {
+  std::string out;
+  if (!ReadExact(n, out, timeout)) return std::nullopt;
+  return out;
+}
+
 bool ServerConn::ReadRequest(std::chrono::milliseconds timeout) {
+  headers_.clear();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos) {

@@ -49,6 +49,8 @@ class ServerConn {
   bool Accept(std::string_view trailing = "");
 
   bool SendRaw(std::string_view bytes);
+  // Exactly `n` more bytes (a request body), or nothing.
+  std::optional<std::string> ReadBytes(size_t n, std::chrono::milliseconds timeout = 5000ms);
   // One frame; the mask bit and reserved bits as asked.
   bool SendFrame(int opcode, std::string_view payload, bool fin = true, bool masked = false,
                  int rsv = 0);

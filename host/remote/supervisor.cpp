@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialLimit = 10s;
-constexpr auto kHelloLimit = 10s;
 constexpr auto kWriteLimit = 5s;
 constexpr auto kRequestLimit = 20s;
 constexpr size_t kInboundCapacity = 16;
@@ -160,6 +159,7 @@ void Supervisor::Run(const Context& ctx) {
     tiderun::Status ended = Attempt(ctx);
     if (ctx.Done()) return;
     RecordFailure(ended ? std::string("connection ended") : ended.error().text());
+    if (options_.on_retry_wait) options_.on_retry_wait(delay);
     if (!ctx.SleepFor(delay)) return;
     if (delay < options_.retry_double_below) delay *= 2;
   }
@@ -171,11 +171,14 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
   if (!dialed) return Fail(dialed.error());
   std::shared_ptr<wire::Conn> conn = *dialed;
 
-  InboundQueue queue;
+  auto queue_owner = std::make_shared<InboundQueue>();
+  InboundQueue& queue = *queue_owner;
   // Ending the run ends a blocked read or write of this connection at once.
-  auto on_stop = run.OnCancel([&] {
+  // The callback may still run after the attempt has returned, so it holds
+  // its own references.
+  auto on_stop = run.OnCancel([conn, queue_owner] {
     conn->Abort();
-    queue.Shut();
+    queue_owner->Shut();
   });
   std::jthread reader;
   auto finish = [&](Error why) -> tiderun::Status {
@@ -189,7 +192,7 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
     return Fail(std::move(why));
   };
 
-  Context hello_ctx = run.WithTimeout(kHelloLimit);
+  Context hello_ctx = run.WithTimeout(options_.hello_limit);
   Json hello = Json::object();
   hello["schemaVersion"] = wire::kSchemaVersion;
   hello["type"] = "host.hello";
@@ -219,14 +222,14 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
   }
   Logf("relay connected: %s", CleanURL(options_.config.URL).c_str());
 
-  reader = std::jthread([&queue, conn] {
+  reader = std::jthread([queue_owner, conn] {
     while (true) {
       auto message = conn->ReadMessage(Context::Background());
       if (!message) {
-        queue.Put(message.error());
+        queue_owner->Put(message.error());
         return;
       }
-      if (!queue.Put(std::move(message->data))) return;
+      if (!queue_owner->Put(std::move(message->data))) return;
     }
   });
 
@@ -234,13 +237,15 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
   while (true) {
     std::optional<Inbound> item;
     bool tick = false;
+    bool stopped = false;
     {
       std::unique_lock lock(queue.mu);
       auto until = next_tick;
       if (auto d = run.Deadline(); d && *d < until) until = *d;
       queue.ready.wait_until(lock, until, [&] { return !queue.items.empty() || run.Done(); });
-      if (run.Done()) return finish(run.Err());
-      if (!queue.items.empty()) {
+      if (run.Done()) {
+        stopped = true;
+      } else if (!queue.items.empty()) {
         item = std::move(queue.items.front());
         queue.items.pop_front();
         queue.room.notify_all();
@@ -249,6 +254,7 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
         while (next_tick <= Context::Clock::now()) next_tick += options_.heartbeat;
       }
     }
+    if (stopped) return finish(run.Err());
     if (tick) {
       Json beat = Json::object();
       beat["schemaVersion"] = wire::kSchemaVersion;

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -99,6 +100,10 @@ struct SupervisorOptions {
   std::chrono::milliseconds retry_initial{1000};
   // The delay doubles while it is below this: 1, 2, 4, 8, 16, 32, 32...
   std::chrono::milliseconds retry_double_below{30000};
+  // How long the relay has to answer the hello.
+  std::chrono::milliseconds hello_limit{10000};
+  // Told each retry delay before the wait, for tests.
+  std::function<void(std::chrono::milliseconds)> on_retry_wait;
   HttpOptions http;
 };
 
