@@ -111,6 +111,8 @@ Result<HttpReply> HttpClient::Do(const Context& ctx, const std::string& method,
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else if (method == "POST") {
+    // No body, so no form content type either.
+    list = curl_slist_append(list, "Content-Type:");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
   }
