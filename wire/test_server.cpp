@@ -67,6 +67,26 @@ bool ServerConn::ReadExact(size_t n, std::string& out, std::chrono::milliseconds
   return true;
 }
 
+bool ServerConn::Drain(size_t n, std::chrono::milliseconds timeout) {
+  size_t take = std::min(n, in_.size());
+  in_.erase(0, take);
+  n -= take;
+  std::string buf(262144, '\0');
+  while (n > 0) {
+    if (ssl_ == nullptr) {
+      if (!WaitReadable(fd_, timeout)) return false;
+      ssize_t got = recv(fd_, buf.data(), std::min(n, buf.size()), 0);
+      if (got <= 0) return false;
+      n -= static_cast<size_t>(got);
+    } else {
+      int got = SSL_read(ssl_, buf.data(), static_cast<int>(std::min(n, buf.size())));
+      if (got <= 0) return false;
+      n -= static_cast<size_t>(got);
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> ServerConn::ReadBytes(size_t n, std::chrono::milliseconds timeout) {
   std::string out;
   if (!ReadExact(n, out, timeout)) return std::nullopt;

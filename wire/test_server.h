@@ -49,6 +49,8 @@ class ServerConn {
   bool Accept(std::string_view trailing = "");
 
   bool SendRaw(std::string_view bytes);
+  // Reads and discards exactly `n` bytes; false when the stream ends first.
+  bool Drain(size_t n, std::chrono::milliseconds timeout = 30000ms);
   // Exactly `n` more bytes (a request body), or nothing.
   std::optional<std::string> ReadBytes(size_t n, std::chrono::milliseconds timeout = 5000ms);
   // One frame; the mask bit and reserved bits as asked.

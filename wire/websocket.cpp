@@ -535,6 +535,26 @@ Status Conn::WriteText(const Context& ctx, std::string_view data) {
   return WriteFrame(ctx, kOpText, data, true);
 }
 
+Status Conn::NextMaskKey(unsigned char key[4]) {
+  // One call to the generator per 1024 frames: each call costs a system call
+  // (the generator checks for a fork), which would otherwise dominate small
+  // frames.
+  constexpr size_t kBlock = 4096;
+  if (mask_pos_ + 4 > mask_keys_.size()) {
+    mask_keys_.resize(kBlock);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(mask_keys_.data()), kBlock) != 1) {
+      mask_keys_.clear();
+      return Fail("random: " + OpenSSLText("failed"));
+    }
+    mask_pos_ = 0;
+  }
+  std::memcpy(key, mask_keys_.data() + mask_pos_, 4);
+  // Used key bytes are wiped so that a key never serves twice.
+  std::memset(mask_keys_.data() + mask_pos_, 0, 4);
+  mask_pos_ += 4;
+  return {};
+}
+
 Status Conn::WriteFrame(const Context& ctx, int opcode, std::string_view payload, bool fin) {
   std::lock_guard lock(write_mu_);
   Deadline deadline = ctx.Deadline();
@@ -542,7 +562,8 @@ Status Conn::WriteFrame(const Context& ctx, int opcode, std::string_view payload
 
   // Header and masked copy of the payload go out in one buffer; the caller's
   // bytes stay unchanged.
-  std::string frame;
+  std::string& frame = write_buffer_;
+  frame.clear();
   frame.reserve(14 + payload.size());
   frame += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f));
   unsigned char mask_bit = write_masked_ ? 0x80 : 0;
@@ -561,24 +582,29 @@ Status Conn::WriteFrame(const Context& ctx, int opcode, std::string_view payload
     frame.append(payload);
   } else {
     unsigned char key[4];
-    if (RAND_bytes(key, 4) != 1) return Fail("random: " + OpenSSLText("failed"));
+    if (auto st = NextMaskKey(key); !st) return st;
     frame.append(reinterpret_cast<char*>(key), 4);
     size_t start = frame.size();
-    frame.append(payload);
-    char* p = frame.data() + start;
+    frame.resize(start + n);
+    // Copy and mask in one pass, eight bytes at a time.
+    const char* in = payload.data();
+    char* out = frame.data() + start;
     uint64_t wide;
     unsigned char k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
     std::memcpy(&wide, k8, 8);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       uint64_t v;
-      std::memcpy(&v, p + i, 8);
+      std::memcpy(&v, in + i, 8);
       v ^= wide;
-      std::memcpy(p + i, &v, 8);
+      std::memcpy(out + i, &v, 8);
     }
-    for (; i < n; ++i) p[i] ^= static_cast<char>(key[i % 4]);
+    for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ static_cast<char>(key[i % 4]));
   }
-  return stream_->Write(frame, deadline);
+  Status written = stream_->Write(frame, deadline);
+  // A large frame's buffer is not kept for the life of the connection.
+  if (frame.capacity() > 1 << 20) std::string().swap(frame);
+  return written;
 }
 
 void Conn::Abort() { (void)stream_->Close(); }

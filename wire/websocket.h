@@ -116,7 +116,14 @@ class Conn {
   size_t buffer_pos_ = 0;
   std::optional<Context::Clock::time_point> read_deadline_;
 
-  std::mutex write_mu_;  // held for the whole of one frame write
+  // Draws a 4-byte masking key from a block of random bytes that is
+  // refilled from OpenSSL's generator when used up. REQUIRES write_mu_.
+  [[nodiscard]] Status NextMaskKey(unsigned char key[4]);
+
+  std::mutex write_mu_;  // held for the whole of one frame write; guards:
+  std::string write_buffer_;   // the frame being written, reused
+  std::string mask_keys_;      // random bytes not used yet
+  size_t mask_pos_ = 0;
   std::once_flag close_once_;
 };
 
