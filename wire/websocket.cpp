@@ -81,8 +81,8 @@ class Stream {
       if (deadline) {
         auto left = *deadline - Clock::now();
         if (left <= Clock::duration::zero()) return Fail("i/o timeout");
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        timeout = static_cast<int>(std::min<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
       }
       if (cancel != nullptr && (timeout < 0 || timeout > 100)) timeout = 100;
       pollfd p{.fd = fd_, .events = events, .revents = 0};

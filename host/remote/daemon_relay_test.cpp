@@ -99,6 +99,37 @@ TEST(DaemonRelay, ConnectsAnswersAndReconnects) {
   EXPECT_EQ(daemon.Stop().exit_code, 0);
 }
 
+// Session events the daemon publishes reach the relay as event envelopes.
+TEST(DaemonRelay, SessionEventsReachTheRelay) {
+  FakeRelay relay;
+  Daemon daemon({.env = {{"TIDERUN_RELAY_URL", relay.url()},
+                         {"TIDERUN_RELAY_HOST_TOKEN", kToken}}});
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(relay.Next("host.hello", 10s));
+  ASSERT_TRUE(WaitFor([&] { return HostStatus(daemon)["relayConnected"] == true; }));
+  std::string host_id = HostStatus(daemon)["macDeviceId"];
+
+  auto created = CallMethod(daemon.socket(), "session.create");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->contains("result")) << DumpJson(*created);
+  std::string id = (*created)["result"]["session"]["sessionId"];
+  auto event = relay.Next("session.created");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["schemaVersion"], 1);
+  EXPECT_EQ((*event)["hostId"], host_id);
+  EXPECT_EQ((*event)["sessionId"], id);
+  EXPECT_EQ((*event)["deviceId"], "");
+  EXPECT_EQ((*event)["eventId"].get<std::string>().size(), 24u);
+  EXPECT_GT((*event)["createdAtMs"].get<int64_t>(), 1700000000000);
+
+  auto stopped = CallMethod(daemon.socket(), "session.stop",
+                            Json{{"sessionId", id}, {"confirmed", true}});
+  ASSERT_TRUE(stopped);
+  auto updated = relay.Next("session.updated");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ((*updated)["sessionId"], id);
+}
+
 TEST(DaemonRelay, LocalApiStaysResponsiveWhileTheRelayStalls) {
   // Accepts the connection and the upgrade request, then never answers.
   std::atomic<int> stalled{0};
