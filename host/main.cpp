@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/api/server.h"
@@ -21,6 +22,7 @@
 #include "host/core/files.h"
 #include "host/core/log.h"
 #include "host/model/records.h"
+#include "host/remote/supervisor.h"
 #include "host/session/service.h"
 #include "host/store/store.h"
 #include "host/terminal/desktop.h"
@@ -58,8 +60,9 @@ int Serve(const config::Paths& paths) {
   SignalStop signals;
   const Context& stop = signals.context();
 
-  // The relay supervisor and the remote request handler join here once the
-  // daemon carries them; until then session events go nowhere.
+  // The relay supervisor reads its configuration from the environment; it is
+  // the service's publisher and the source of the status's relay members.
+  auto relay = remote::Supervisor::New(store->MacDeviceID(), model::kProductVersion);
   auto service = std::make_shared<session::Service>(session::ServiceOptions{
       .version = model::kProductVersion,
       .paths = paths,
@@ -67,8 +70,23 @@ int Serve(const config::Paths& paths) {
       .tmux = runtime,
       .tmux_error = runtime_error,
       .desktop = terminal::PlatformDesktop(),
+      .publisher = relay->AsPublisher(),
+      .relay_status =
+          [relay](model::HostStatus& h) {
+            auto s = relay->Status();
+            h.RelayConfigured = s.Configured;
+            h.RelayConnected = s.Connected;
+            h.RelayURL = s.URL;
+            h.RelayPublicURL = s.PublicURL;
+            h.RelayError = s.LastError;
+          },
   });
   service->ResetStaleWindowSizes(stop.WithTimeout(kResetSizesDeadline));
+
+  // The remote request handler is installed here once the daemon carries
+  // one; until then the relay answers device requests with
+  // "handler_unavailable". The relay loop is not awaited at shutdown.
+  std::thread([relay, stop] { relay->Run(stop); }).detach();
 
   api::Server server(service);
   auto listener = api::Listen(paths.Socket);

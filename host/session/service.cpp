@@ -255,6 +255,7 @@ model::HostStatus Service::HostStatus(const terminal::Choice* choice) const {
     h.DefaultTerminal = choice->app.terminal.BundleID;
     h.TerminalFallbackNote = choice->note;
   }
+  if (options_.relay_status) options_.relay_status(h);
   auto claude = HooksStatus(agentHooks);
   h.AgentHooksEnabled = claude && *claude;
   auto codex = HooksStatus(codexHooks);

@@ -60,6 +60,8 @@ struct ServiceOptions {
   std::optional<Error> tmux_error;  // why discovery found none
   std::shared_ptr<terminal::Desktop> desktop;
   model::Publisher publisher;  // empty: events go nowhere
+  // Fills the relay members of the host status; empty: no relay.
+  std::function<void(model::HostStatus&)> relay_status;
   // Stops the daemon when the watched app is gone. The daemon's default sends
   // SIGTERM to its own process so the normal shutdown runs.
   std::function<void()> stop_daemon;
