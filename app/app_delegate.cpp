@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -16,6 +17,7 @@
 #include "app/full_disk_access.h"
 #include "app/host_supervisor.h"
 #include "app/hotkey_actions.h"
+#include "app/single_instance.h"
 #include "app/tray_icon.h"
 #include "app/update_controller.h"
 #include "kit/host_client.h"
@@ -45,17 +47,39 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
   AppearanceController::apply(theme.isValid() ? std::optional<QString>(theme.toString())
                                               : std::nullopt);
 
+  // A snapshot is served before anything touches the daemon, the hotkeys or
+  // the stored settings.
+  if (shell_.renderSnapshot) {
+    if (std::optional<int> status = shell_.renderSnapshot(options_.arguments)) return status;
+  }
+
   if (!has("--preview")) {
+    const QString base = options_.instanceBase.isEmpty()
+                             ? SingleInstance::defaultBase(QFileInfo(QString::fromStdString(
+                                                               options_.socketPath))
+                                                               .path())
+                             : options_.instanceBase;
+    singleInstance_ = new SingleInstance(base, this);
+    if (!singleInstance_->claim()) {
+      // The running app takes over; this launch registers nothing, shows
+      // nothing and leaves the shared daemon alone.
+      if (SingleInstance::handOver(base, options_.arguments)) {
+        logLine("Lumenfold is already running; its menu was brought forward");
+        return 0;
+      }
+      logLine("Lumenfold is already running but did not answer");
+      return 1;
+    }
+    connect(singleInstance_, &SingleInstance::activated, this, [this] {
+      if (shell_.bringMenuForward) shell_.bringMenuForward();
+    });
+
     HostSupervisor& supervisor =
         options_.supervisor ? *options_.supervisor : HostSupervisor::shared();
     supervisor.observeWake();
     supervisor.startMonitor();
     supervisor.ensureRunning(/*force=*/true);
     installNewTerminalHotKey();
-  }
-
-  if (shell_.renderSnapshot) {
-    if (std::optional<int> status = shell_.renderSnapshot(options_.arguments)) return status;
   }
 
   if (has("--preview")) {
@@ -140,9 +164,13 @@ void AppDelegate::installStatusItem() {
         if (shell_.toggleMenuAt) shell_.toggleMenuAt(at);
       },
       this);
-  // Without a tray host the menu window is still reachable: it opens as an
-  // ordinary window at launch.
-  if (!trayIcon_->show() && shell_.bringMenuForward) shell_.bringMenuForward();
+  // Without a tray host (GNOME's default) the menu lives in an ordinary
+  // window with a taskbar entry, opened at launch; starting the app again or
+  // clicking a notification brings it back.
+  if (!trayIcon_->show()) {
+    if (shell_.useWindowedMenu) shell_.useWindowedMenu();
+    if (shell_.bringMenuForward) shell_.bringMenuForward();
+  }
 }
 
 }  // namespace tiderun::app

@@ -3,15 +3,19 @@
 //
 // Launch sequence (applicationDidFinishLaunching), in this order:
 //  1. apply the stored theme ("macTheme") through AppearanceController;
-//  2. unless "--preview": start the daemon's supervision (wake observer,
-//     15-second monitor, a forced launch) and register the global hotkeys;
-//  3. serve the UI snapshot mode: when the command line asks for a snapshot,
-//     the delegate answers with the exit status and the app ends;
+//  2. serve the UI snapshot mode: when the command line asks for a snapshot,
+//     the delegate answers with the exit status and the app ends. This comes
+//     before anything that touches the daemon, the hotkeys or the settings:
+//     a documentation render has no side effects;
+//  3. unless "--preview": claim the single instance (a later launch hands its
+//     command line to the running app, which brings its menu forward, and
+//     ends), then start the daemon's supervision (wake observer, 15-second
+//     monitor, a forced launch) and register the global hotkeys;
 //  4. with "--preview": show the preview window, and with "--check-updates"
 //     as well check for updates 2 seconds later;
 //  5. otherwise: show the tray icon (or, without a tray, the menu window as an
-//     ordinary window), ask once about full disk access, and start the notice
-//     watcher with a HostClient of its own.
+//     ordinary window with a taskbar entry), ask once about full disk access,
+//     and start the notice watcher with a HostClient of its own.
 // Closing the last window never quits; only the menu's quit row and the
 // snapshot mode end the app.
 //
@@ -41,6 +45,7 @@ class AgentNoticeWatcher;
 class DesktopNotifications;
 class HostSupervisor;
 class HotkeyActions;
+class SingleInstance;
 class TrayIcon;
 
 // What the delegate needs of the menu. Any of them may be empty.
@@ -55,6 +60,9 @@ struct AppShell {
   std::function<void(QPoint)> toggleMenuAt;
   // Opens the menu window and brings it to the front.
   std::function<void()> bringMenuForward;
+  // There is no tray: from now on the menu is an ordinary window (with a
+  // taskbar entry, no pointer or keyboard grab) rather than a popup.
+  std::function<void()> useWindowedMenu;
 };
 
 class AppDelegate : public QObject {
@@ -69,6 +77,9 @@ class AppDelegate : public QObject {
     QString display;
     // The onboarding's alert; the real modal alert when empty.
     std::function<bool()> askFullDiskAccess;
+    // Where the single-instance lock and socket live (SingleInstance);
+    // beside the runtime directory's default when empty.
+    QString instanceBase;
   };
 
   AppDelegate(AppShell shell, Options options, QObject* parent = nullptr);
@@ -92,6 +103,7 @@ class AppDelegate : public QObject {
   HotkeyActions* hotkeyActions() const { return hotkeyActions_; }
   const std::optional<HotkeyRegistration>& hotkeyRegistration() const { return registration_; }
   TrayIcon* trayIcon() const { return trayIcon_; }
+  SingleInstance* singleInstance() const { return singleInstance_; }
 
  private:
   bool has(const char* flag) const { return options_.arguments.contains(flag); }
@@ -105,6 +117,7 @@ class AppDelegate : public QObject {
   GlobalHotkeys* hotkeys_ = nullptr;
   HotkeyActions* hotkeyActions_ = nullptr;
   TrayIcon* trayIcon_ = nullptr;
+  SingleInstance* singleInstance_ = nullptr;
   std::optional<HotkeyRegistration> registration_;
 };
 

@@ -12,7 +12,7 @@ AppearanceController::Appearance currentAppearance = AppearanceController::Appea
 
 // The desktop's palette as the app found it, kept at the first override so
 // that returning to "system" restores it rather than a guess.
-std::optional<QPalette>& systemPalette() {
+std::optional<QPalette>& storedSystemPalette() {
   static std::optional<QPalette> palette;
   return palette;
 }
@@ -37,7 +37,7 @@ AppearanceController::Appearance AppearanceController::appearanceFor(
 
 AppearanceController::Appearance AppearanceController::apply(const std::optional<QString>& raw) {
   const Appearance appearance = appearanceFor(raw);
-  if (!systemPalette()) systemPalette() = QApplication::palette();
+  if (!storedSystemPalette()) storedSystemPalette() = QApplication::palette();
   switch (appearance) {
     case Appearance::light:
       QApplication::setPalette(lightPalette());
@@ -46,7 +46,7 @@ AppearanceController::Appearance AppearanceController::apply(const std::optional
       QApplication::setPalette(darkPalette());
       break;
     case Appearance::system:
-      QApplication::setPalette(*systemPalette());
+      QApplication::setPalette(*storedSystemPalette());
       break;
   }
   currentAppearance = appearance;
@@ -54,6 +54,11 @@ AppearanceController::Appearance AppearanceController::apply(const std::optional
 }
 
 AppearanceController::Appearance AppearanceController::current() { return currentAppearance; }
+
+QPalette AppearanceController::systemPalette() {
+  if (const auto& found = storedSystemPalette()) return *found;
+  return QApplication::palette();
+}
 
 QPalette AppearanceController::lightPalette() {
   QPalette p;

@@ -29,6 +29,10 @@ class AppearanceController {
   // What the last apply() selected; system before the first.
   static Appearance current();
 
+  // The desktop's own palette: as found before the first forced appearance,
+  // else the application's current one.
+  static QPalette systemPalette();
+
   // The palettes the two forced appearances use.
   static QPalette lightPalette();
   static QPalette darkPalette();

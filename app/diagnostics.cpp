@@ -1,5 +1,6 @@
 #include "app/diagnostics.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <QUrl>
 #include <QUuid>
 #include <algorithm>
+#include <cerrno>
 
 #include "kit/host_client.h"
 
@@ -229,13 +231,30 @@ QString DiagnosticLogExporter::collect() const {
 }
 
 QString DiagnosticLogExporter::writeReport() const {
-  QDir().mkpath(logDirectory());
+  HostLauncher::makePrivateLogDirectory(logDirectory());
   QString stamp = isoNow(options_.now());
   stamp.replace(':', '-');
-  const QString path = logDirectory() + "/diagnostics-" + stamp + ".txt";
+  // The name says when; a second report within the same second gets "-2",
+  // "-3"... instead of replacing the first. The name is claimed by creating
+  // the file exclusively, so two exports running at once never share one.
+  QString path;
+  for (int n = 1; n < 1000; ++n) {
+    path = logDirectory() + "/diagnostics-" + stamp + (n == 1 ? QString() : "-" + QString::number(n)) +
+           ".txt";
+    const int fd = open(QFile::encodeName(path).constData(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  const QString text = collect();
   QSaveFile file(path);
   if (file.open(QIODevice::WriteOnly)) {
-    file.write(collect().toUtf8());
+    // Private like the rest of the state: the report quotes the host log.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(text.toUtf8());
     file.commit();
   }
   return path;

@@ -1,5 +1,6 @@
 #include "app/host_launcher.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -278,15 +279,36 @@ void HostLauncher::pruneOldLogs(const QString& directory, const QDateTime& now) 
   }
 }
 
+void HostLauncher::makePrivateLogDirectory(const QString& directory) {
+  makePrivateDirs(directory);
+  const QByteArray path = QFile::encodeName(directory);
+  struct stat info {};
+  if (lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+      (info.st_mode & 077) != 0) {
+    chmod(path.constData(), 0700);
+  }
+}
+
 std::unique_ptr<QFile> HostLauncher::hostLogHandle(const HostPlaces& places) {
   const QString directory = places.logDirectory();
-  makePrivateDirs(directory);
+  makePrivateLogDirectory(directory);
   pruneOldLogs(directory);
-  auto file = std::make_unique<QFile>(directory + "/host-" +
-                                      QDate::currentDate().toString("yyyy-MM-dd") + ".log");
+  const QString name =
+      directory + "/host-" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+  // Created private (0600), and a day's file written before by an older
+  // version is made private too: the log holds the daemon's output.
+  const int fd = open(QFile::encodeName(name).constData(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  fchmod(fd, 0600);
+  auto file = std::make_unique<QFile>(name);
   // Unbuffered: each line goes out in one write, so lines of the daemon and of
   // the app do not cut into each other.
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return nullptr;
+  if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                  QFileDevice::AutoCloseHandle)) {
+    close(fd);
+    return nullptr;
+  }
   return file;
 }
 

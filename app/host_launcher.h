@@ -109,6 +109,10 @@ class HostLauncher {
   // appending, after creating the log directory and pruning old logs; null
   // when it cannot be opened.
   static std::unique_ptr<QFile> hostLogHandle(const HostPlaces& places);
+  // Creates the log directory (and missing parents) as a private directory
+  // and, when it already exists as a real directory of ours, makes it private
+  // (0700); a symbolic link is left alone. Failures are ignored.
+  static void makePrivateLogDirectory(const QString& directory);
   // Deletes host-<date> entries whose date (local midnight) lies more than 15
   // days before `now`. Names that are not dates stay. Failures are ignored.
   static void pruneOldLogs(const QString& directory,

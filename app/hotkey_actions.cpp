@@ -15,12 +15,13 @@
 namespace tiderun::app {
 namespace {
 
-// Runs `work` on the global pool and `done` with its result on `receiver`'s
-// thread, unless the receiver is gone by then.
+// Runs `work` on `pool` and `done` with its result on `receiver`'s thread,
+// unless the receiver is gone by then.
 template <class T>
-void offMainThread(QObject* receiver, std::function<T()> work, std::function<void(T)> done) {
+void offMainThread(QThreadPool& pool, QObject* receiver, std::function<T()> work,
+                   std::function<void(T)> done) {
   QPointer<QObject> target(receiver);
-  QThreadPool::globalInstance()->start([target, work = std::move(work), done = std::move(done)] {
+  pool.start([target, work = std::move(work), done = std::move(done)] {
     T result = work();
     if (!target) return;
     QMetaObject::invokeMethod(
@@ -72,7 +73,18 @@ RenameDialog::RenameDialog(const QString& displayName, QWidget* parent)
 }
 
 HotkeyActions::HotkeyActions(std::string socketPath, QObject* parent)
-    : QObject(parent), socketPath_(std::move(socketPath)) {}
+    : QObject(parent), socketPath_(std::move(socketPath)) {
+  // One thread per hotkey, so that even a slow create (a terminal window that
+  // takes seconds to attach) never holds up a close pressed meanwhile.
+  pool_.setMaxThreadCount(3);
+  pool_.setObjectName(QStringLiteral("hotkey actions"));
+}
+
+HotkeyActions::~HotkeyActions() {
+  // The calls are bounded by the client's time-out; their results are
+  // dropped once this object is gone.
+  pool_.waitForDone();
+}
 
 void HotkeyActions::dispatch(uint32_t /*signature*/, uint32_t number) {
   switch (number) {
@@ -93,14 +105,14 @@ void HotkeyActions::dispatch(uint32_t /*signature*/, uint32_t number) {
 void HotkeyActions::createTerminalFromHotKey() {
   kit::HostClient client(socketPath_);
   offMainThread<bool>(
-      this, [client] { return client.createSession().has_value(); },
+      pool_, this, [client] { return client.createSession().has_value(); },
       [this](bool ok) { emit actionFinished(1, ok); });
 }
 
 void HotkeyActions::closeFocusedSessionFromHotKey() {
   kit::HostClient client(socketPath_);
   offMainThread<bool>(
-      this, [client] { return client.stopFocused().has_value(); },
+      pool_, this, [client] { return client.stopFocused().has_value(); },
       [this](bool ok) {
         if (ok) HostLauncher::postStateChanged();
         emit actionFinished(2, ok);
@@ -110,7 +122,7 @@ void HotkeyActions::closeFocusedSessionFromHotKey() {
 void HotkeyActions::renameFocusedSessionFromHotKey() {
   kit::HostClient client(socketPath_);
   offMainThread<std::optional<kit::TerminalSession>>(
-      this,
+      pool_, this,
       [client]() -> std::optional<kit::TerminalSession> {
         auto session = client.focusedSession();
         if (!session) return std::nullopt;
@@ -135,7 +147,7 @@ void HotkeyActions::presentRenameAlert(const kit::TerminalSession& session) {
   }
   kit::HostClient client(socketPath_);
   offMainThread<bool>(
-      this,
+      pool_, this,
       [client, id = session.sessionId, newName = name->toStdString(), version = session.version] {
         return client.rename(id, newName, version).has_value();
       },

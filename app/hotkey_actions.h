@@ -10,9 +10,11 @@
 //    session's version as the expected one, and tiderunHostStateChanged
 //    follows whether it worked or not. A failure before the dialog shows
 //    nothing.
-// Each action makes its own HostClient; its calls run on Qt's global thread
-// pool and whatever touches the interface afterwards comes back to the main
-// thread. Dispatch goes by the hotkey number alone.
+// Each action makes its own HostClient; its calls run on the actions' own
+// worker threads (never Qt's global pool, where the notice watcher and the
+// diagnostic report may be busy for many seconds), and whatever touches the
+// interface afterwards comes back to the main thread. Dispatch goes by the
+// hotkey number alone.
 //
 // Main thread only (a QObject; the dialog is modal).
 #pragma once
@@ -20,6 +22,7 @@
 #include <QDialog>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +67,8 @@ class HotkeyActions : public QObject {
 
   // Calls go to the daemon on `socketPath`.
   explicit HotkeyActions(std::string socketPath, QObject* parent = nullptr);
+  // Waits for the host calls still running.
+  ~HotkeyActions() override;
 
   // The hotkey handler: 1, 2 and 3 run their action, anything else is
   // ignored. The signature is not checked.
@@ -87,6 +92,7 @@ class HotkeyActions : public QObject {
 
  private:
   const std::string socketPath_;
+  QThreadPool pool_;
   AskName askName_ = &HotkeyActions::askWithDialog;
 };
 

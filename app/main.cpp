@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextStream>
+#include <cstdio>
+#include <string_view>
 
 #include "app/app_delegate.h"
 #include "app/app_model.h"
@@ -49,9 +51,40 @@ QPoint menuAnchor(const AppDelegate& delegate) {
   return {};
 }
 
+constexpr const char* kUsage =
+    "Usage: tiderun-app [options]\n"
+    "\n"
+    "Runs the Lumenfold tray app: it keeps the local service running, shows the\n"
+    "menu and registers the global hotkeys. Starting it again while it runs\n"
+    "brings its menu forward.\n"
+    "\n"
+    "Options:\n"
+    "  --ui-snapshot <png>  draw one page of the menu with sample data into <png>\n"
+    "                       and exit; touches neither the service nor the settings\n"
+    "  --theme <theme>      with --ui-snapshot: system (drawn light), light or dark\n"
+    "  --page <page>        with --ui-snapshot: settings, shortcuts or pair\n"
+    "                       (anything else draws the home page)\n"
+    "  --preview            show the menu with sample data in a window\n"
+    "  --preview-settings   with --preview: open on the settings page\n"
+    "  --check-updates      with --preview: check for updates 2 seconds later\n"
+    "  -h, --help           print this help and exit\n";
+
+// "--help" is answered before anything else, display or not.
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   QApplication app(argc, argv);
   // The settings (theme, hotkey labels, onboarding) live under these names.
   QCoreApplication::setOrganizationName("Tiderun");
@@ -73,12 +106,13 @@ int main(int argc, char** argv) {
   // app (not for a snapshot or the preview), and live as long as it does.
   AppModel* model = nullptr;
   MenuWindow* menu = nullptr;
+  MenuWindow::Mode menuMode = MenuWindow::Mode::popup;
   AppDelegate* delegatePtr = nullptr;
   auto ensureMenu = [&]() -> MenuWindow* {
     if (!menu) {
       model = new AppModel(tiderun::kit::HostClient(tiderun::kit::HostClient::defaultSocketPath()),
                            std::nullopt, &app);
-      menu = new MenuWindow(model);
+      menu = new MenuWindow(model, nullptr, menuMode);
       useShellServices(menu->view());
       QObject::connect(&app, &QCoreApplication::aboutToQuit, menu, &QObject::deleteLater);
     }
@@ -93,6 +127,9 @@ int main(int argc, char** argv) {
     return window;
   };
   shell.toggleMenuAt = [&](QPoint at) { ensureMenu()->toggle(at); };
+  shell.useWindowedMenu = [&] {
+    if (!menu) menuMode = MenuWindow::Mode::window;
+  };
   shell.bringMenuForward = [&] {
     MenuWindow* window = ensureMenu();
     window->showAt(menuAnchor(*delegatePtr));

@@ -94,6 +94,7 @@ MenuBarView::MenuBarView(AppModel* model, QWidget* parent)
   });
   if (model_) connect(model_, &AppModel::changed, this, &MenuBarView::sync);
 
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
   reloadSettings();
   sync();
 }
@@ -130,9 +131,21 @@ void MenuBarView::reloadSettings() {
 void MenuBarView::chooseTheme(const QString& raw) {
   themeRaw_ = raw;
   QSettings().setValue("macTheme", raw);
-  applyScheme();
+  // The app-wide appearance first: "跟随系统" reads the desktop's palette,
+  // which is back only once the forced one is gone.
   if (services_.applyAppearance) services_.applyAppearance(raw);
+  applyScheme();
   sync();
+}
+
+bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
+  // The desktop (or the appearance controller) changed the application
+  // palette: a menu that follows the system restyles at once, open or not.
+  if (watched == QCoreApplication::instance() &&
+      event->type() == QEvent::ApplicationPaletteChange && !applyingScheme_) {
+    applyScheme();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MenuBarView::applyScheme() {
@@ -151,7 +164,13 @@ void MenuBarView::applyScheme() {
     dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
   }
   const MenuColors& colors = dark ? MenuColors::darkScheme() : MenuColors::lightScheme();
+  applyingScheme_ = true;
   setPalette(paletteFor(colors));
+  applyingScheme_ = false;
+  // Colours some parts keep (dots, tints) come from sync(); every widget
+  // repaints.
+  sync();
+  for (QWidget* child : findChildren<QWidget*>()) child->update();
   update();
 }
 
@@ -220,6 +239,13 @@ void MenuBarView::sync() {
   pair_->sync(model);
   banner_->sync(model);
   banner_->parentWidget()->setVisible(!banner_->isHidden());
+  // The rename page opens ready for typing: the field takes the keyboard
+  // focus with the name selected, so no keystroke goes elsewhere.
+  if (page == MenuPage::rename && shownPage_ != MenuPage::rename) {
+    rename_->field()->setFocus(Qt::OtherFocusReason);
+    rename_->field()->selectAll();
+  }
+  shownPage_ = page;
 
   if (page == MenuPage::pair) {
     if (!pairingPoll_.isActive()) {

@@ -102,6 +102,7 @@ class MenuBarView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void sync();
@@ -114,6 +115,8 @@ class MenuBarView : public QWidget {
   QString renameHotKeyLabel_;
   std::optional<kit::AppThemePreference::ColorScheme> forcedScheme_;
   bool shownOnce_ = false;
+  bool applyingScheme_ = false;
+  std::optional<MenuPage> shownPage_;
 
   MenuHeader* header_ = nullptr;
   HomePage* home_ = nullptr;

@@ -23,6 +23,9 @@ using Tone = MenuLabel::Tone;
 
 // Horizontal inset of text blocks, so that they line up with the rows' icons.
 constexpr int kTextInset = 8;
+// Where CompactActionRow centres its icon and starts its title.
+constexpr int kRowIconCenter = 8 + 8;
+constexpr int kRowTitleLeft = 8 + 16 + 10;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -114,8 +117,10 @@ class SessionButton : public QAbstractButton {
     QColor dot = statusColor(c, status_);
     if (!isEnabled()) dot.setAlphaF(0.5);
     p.setBrush(dot);
-    p.drawEllipse(QRectF(kTextInset + 3, 10, 8, 8));
-    const int left = kTextInset + 20;
+    // The dot sits on the action rows' icon column and the name starts where
+    // their titles do.
+    p.drawEllipse(QRectF(kRowIconCenter - 4, 10, 8, 8));
+    const int left = kRowTitleLeft;
     const int w = width() - left - 4;
     QFont name = menuFont(13, QFont::Medium);
     p.setFont(name);
@@ -152,21 +157,24 @@ class TintPanel : public QWidget {
   }
 };
 
-// A small static symbol.
+// A small static symbol, secondary grey or red (a problem).
 class SymbolLabel : public QWidget {
  public:
-  SymbolLabel(Symbol symbol, int side, QWidget* parent) : QWidget(parent), symbol_(symbol) {
+  SymbolLabel(Symbol symbol, int side, QWidget* parent, bool problem = false)
+      : QWidget(parent), symbol_(symbol), problem_(problem) {
     setFixedSize(side, side);
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    paintSymbol(p, symbol_, QRectF(rect()), colorsFor(this).secondary);
+    const MenuColors& c = colorsFor(this);
+    paintSymbol(p, symbol_, QRectF(rect()), problem_ ? c.red : c.secondary);
   }
 
  private:
   Symbol symbol_;
+  bool problem_;
 };
 
 void clearLayout(QVBoxLayout* layout) {
@@ -279,7 +287,7 @@ HomePage::HomePage(MenuBarView* view) : QWidget(view), view_(view) {
   layout->setSpacing(2);
 
   create_ = new CompactActionRow(Symbol::plus, QStringLiteral("新建终端"), this);
-  create_->setTrailing(QStringLiteral("⌥ ⌘ N"));
+  create_->setTrailing(displayHotkeyLabel(QStringLiteral("⌥ ⌘ N")));
   create_->setEmphasized(true);
   layout->addWidget(create_);
 
@@ -320,6 +328,8 @@ HomePage::HomePage(MenuBarView* view) : QWidget(view), view_(view) {
   listLayout_->setSpacing(0);
   scroll_->setWidget(list_);
   layout->addWidget(scroll_);
+  // More rows than fit scroll under a slim bar without arrows.
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
   empty_ = new MenuLabel(QString(), 12, Tone::secondary, QFont::Normal, this);
   empty_->setContentsMargins(kTextInset, 6, kTextInset, 8);
@@ -368,11 +378,23 @@ void HomePage::sync(const AppModel& model) {
 
   const QString& closeLabel = view_->closeHotKeyLabel();
   closeHint_->setVisible(!closeLabel.isEmpty());
-  closeHint_->setText(closeLabel + QStringLiteral(" 结束"));
+  closeHint_->setText(displayHotkeyLabel(closeLabel) + QStringLiteral(" 结束"));
   const auto sessions = model.activeSessions();
   count_->setText(QStringLiteral("(") + QString::number(sessions.size()) + QStringLiteral(")"));
 
   rebuildSessions(model);
+  const MenuColors& colors = colorsFor(this);
+  const QString bar =
+      QStringLiteral(
+          "QScrollBar:vertical{background:transparent;width:6px;margin:2px 0 2px 0;border:none}"
+          "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px}"
+          "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;"
+          "background:none}"
+          "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none}")
+          .arg(colors.tertiary.name());
+  if (scroll_->verticalScrollBar()->styleSheet() != bar) {
+    scroll_->verticalScrollBar()->setStyleSheet(bar);
+  }
   scroll_->setVisible(!sessions.empty());
   empty_->setVisible(sessions.empty());
   empty_->setText(snapshot ? QStringLiteral("暂无托管终端")
@@ -445,9 +467,10 @@ QWidget* controlRow(QWidget* parent, const QString& title, QWidget* control) {
   return row;
 }
 
-// Small type: title on the left, value on the right.
+// Small type: title on the left, value on the right, an optional mark (the
+// warning sign of a problem) just before the value.
 QWidget* detailRow(QWidget* parent, const QString& title, MenuLabel** value,
-                   QWidget* extra = nullptr) {
+                   QWidget* extra = nullptr, QWidget* mark = nullptr) {
   auto* label = new MenuLabel(title, 11, Tone::secondary, QFont::Normal, parent);
   label->setWordWrap(false);
   *value = new MenuLabel(QString(), 11, Tone::primary, QFont::Normal, parent);
@@ -459,6 +482,10 @@ QWidget* detailRow(QWidget* parent, const QString& title, MenuLabel** value,
   layout->setSpacing(6);
   layout->addWidget(label);
   layout->addStretch(1);
+  if (mark) {
+    layout->addWidget(mark, 0, Qt::AlignVCenter);
+    layout->addSpacing(-2);
+  }
   layout->addWidget(*value);
   if (extra) layout->addWidget(extra);
   row->setMinimumHeight(extra ? 22 : 18);
@@ -521,12 +548,15 @@ SettingsPage::SettingsPage(MenuBarView* view) : QWidget(view), view_(view) {
               this));
   layout->addWidget(new Divider(this));
 
-  layout->addWidget(detailRow(this, QStringLiteral("会话引擎"), &engine_));
+  engineWarning_ = new SymbolLabel(Symbol::exclamationTriangle, 12, this, /*problem=*/true);
+  relayWarning_ = new SymbolLabel(Symbol::exclamationTriangle, 12, this, /*problem=*/true);
+  engineWarning_->setToolTip(QStringLiteral("终端会话服务不可用"));
+  layout->addWidget(detailRow(this, QStringLiteral("会话引擎"), &engine_, nullptr, engineWarning_));
   layout->addWidget(detailRow(this, QStringLiteral("运行方式"), &source_));
   auto* update = new PillButton(QStringLiteral("检测更新"), PillButton::Kind::plain, true, this);
   update->setToolTip(QStringLiteral("检查 Lumenfold 是否有新版本"));
   layout->addWidget(detailRow(this, QStringLiteral("服务版本"), &version_, update));
-  layout->addWidget(detailRow(this, QStringLiteral("远程连接"), &relay_));
+  layout->addWidget(detailRow(this, QStringLiteral("远程连接"), &relay_, nullptr, relayWarning_));
   layout->addWidget(caption(
       QStringLiteral("终端启动失败时，Session 会保留；点击任务可重试，不会重复创建。"), this));
   layout->addWidget(new Divider(this));
@@ -600,15 +630,26 @@ void SettingsPage::sync(const AppModel& model) {
   claude_->setChecked(snapshot && snapshot->host.agentHooksEnabled.value_or(false));
   codex_->setChecked(snapshot && snapshot->host.codexHooksEnabled.value_or(false));
 
-  engine_->setText(snapshot && snapshot->host.tmuxAvailable ? QStringLiteral("可用")
-                                                            : QStringLiteral("不可用"));
+  // Problems read as problems: red, with the warning sign, as the banner
+  // and the home page's "终端会话服务不可用" do.
+  const bool engineOk = snapshot && snapshot->host.tmuxAvailable;
+  engine_->setText(engineOk ? QStringLiteral("可用") : QStringLiteral("不可用"));
+  engine_->setTone(engineOk ? Tone::primary : Tone::red);
+  engineWarning_->setVisible(!engineOk);
   source_->setText(snapshot && snapshot->host.tmuxSource == std::optional<std::string>("bundled")
                        ? QStringLiteral("内置")
                        : QStringLiteral("系统"));
   const QString version = snapshot ? qs(snapshot->host.version) : QStringLiteral("—");
   version_->setText(QFontMetrics(version_->font()).elidedText(version, Qt::ElideMiddle, 150));
   version_->setToolTip(version);
-  relay_->setText(relayStatusText(snapshot));
+  const QString relay = relayStatusText(snapshot);
+  const bool relayFailed = relay == QStringLiteral("连接失败");
+  relay_->setText(relay);
+  relay_->setTone(relayFailed ? Tone::red : Tone::primary);
+  relayWarning_->setVisible(relayFailed);
+  relayWarning_->setToolTip(relayFailed && snapshot && snapshot->host.relayError
+                                ? localizedTechnicalTerms(qs(*snapshot->host.relayError))
+                                : QString());
 }
 
 // --- Shortcuts ----------------------------------------------------------------
@@ -632,7 +673,7 @@ void showKeys(MenuLabel* label, const QString& keys) {
     label->setFont(menuFont(12, QFont::Medium));
     label->setTone(Tone::red);
   } else {
-    label->setText(keys);
+    label->setText(displayHotkeyLabel(keys));
     label->setFont(menuMonoFont(13, QFont::Medium));
     label->setTone(Tone::primary);
   }
@@ -789,6 +830,8 @@ PairPage::PairPage(MenuBarView* view) : QWidget(view), view_(view) {
   noOffer_ = caption(
       QStringLiteral("生成后使用 iOS 或 Android App 扫码，只有在本机点击允许后才会建立设备授权。"),
       this);
+  // Centred like the title, caption and button above it.
+  noOffer_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   layout->addWidget(noOffer_);
 
   layout->addSpacing(2);
@@ -841,9 +884,9 @@ void PairPage::rebuildClaims(const AppModel& model) {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     auto* name = new MenuLabel(qs(claim.deviceName), 12, Tone::primary, QFont::Medium, panel);
-    auto* hash = new MenuLabel(qs(claim.publicKeyHash), 10, Tone::secondary, QFont::Normal, panel);
+    auto* hash = new ElidedLabel(QString(), 10, Tone::secondary, panel);
     hash->setFont(menuMonoFont(10));
-    hash->setWordWrap(true);
+    hash->setFullText(qs(claim.publicKeyHash));
     texts->addWidget(name);
     texts->addWidget(hash);
     top->addLayout(texts, 1);

@@ -106,6 +106,8 @@ class SettingsPage : public QWidget {
   MenuLabel* source_;
   MenuLabel* version_;
   MenuLabel* relay_;
+  QWidget* engineWarning_;
+  QWidget* relayWarning_;
   std::vector<kit::TerminalDescriptor> shownTerminals_;
 };
 

@@ -136,6 +136,43 @@ int characterCount(const QString& text) {
   return count;
 }
 
+QString displayHotkeyLabel(const QString& stored) {
+#ifdef Q_OS_MACOS
+  return stored;
+#else
+  if (stored.isEmpty()) return stored;
+  bool command = false, option = false, control = false, shift = false;
+  QString keys;
+  for (const QChar ch : stored) {
+    switch (ch.unicode()) {
+      case 0x2318:  // ⌘
+        command = true;
+        break;
+      case 0x2325:  // ⌥
+        option = true;
+        break;
+      case 0x2303:  // ⌃
+        control = true;
+        break;
+      case 0x21E7:  // ⇧
+        shift = true;
+        break;
+      case ' ':
+        break;
+      default:
+        keys += ch;
+    }
+  }
+  QStringList parts;
+  if (command) parts << QStringLiteral("Super");
+  if (control) parts << QStringLiteral("Ctrl");
+  if (option) parts << QStringLiteral("Alt");
+  if (shift) parts << QStringLiteral("Shift");
+  if (!keys.isEmpty()) parts << keys;
+  return parts.join('+');
+#endif
+}
+
 std::optional<QString> bannerText(const AppModel& model) {
   if (model.actionError()) return model.actionError();
   if (model.hostStartupError()) return model.hostStartupError();

@@ -60,6 +60,13 @@ QString pairedAtText(int64_t createdAtMs);
 // name limit and the rename counter.
 int characterCount(const QString& text);
 
+// A hotkey label as this platform writes it. The stored labels use the
+// modifier glyphs ("⌥⌘K", "⌃⌘R"); on Linux they read the way Linux users
+// write them: "Super+Alt+K", "Super+Ctrl+R" (Command is Super, Option Alt,
+// Control Ctrl, Shift Shift). An empty label stays empty; on macOS the glyphs
+// are shown as stored.
+QString displayHotkeyLabel(const QString& stored);
+
 // The banner text: the first of actionError, hostStartupError, lastError.
 std::optional<QString> bannerText(const AppModel& model);
 

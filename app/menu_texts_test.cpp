@@ -176,5 +176,15 @@ TEST(MenuTexts, HeaderSubtitleDatesAndCounts) {
   EXPECT_EQ(characterCount(QString::fromUtf8("终端👍🏽")), 3);
 }
 
+TEST(MenuTexts, HotkeyLabelsReadTheLinuxWay) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"⌥⌘N", "Super+Alt+N"}, {"⌥ ⌘ N", "Super+Alt+N"}, {"⌃⌘K", "Super+Ctrl+K"},
+      {"⌥⌘R", "Super+Alt+R"}, {"⇧⌘P", "Super+Shift+P"}, {"", ""},
+  };
+  for (const auto& [stored, shown] : cases) {
+    EXPECT_EQ(displayHotkeyLabel(QString::fromUtf8(stored)).toStdString(), shown) << stored;
+  }
+}
+
 }  // namespace
 }  // namespace tiderun::app

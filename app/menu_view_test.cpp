@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSettings>
+#include <QVBoxLayout>
 
 #include "app/host_launcher.h"
 #include "app/menu_bar_view.h"
@@ -69,7 +70,7 @@ TEST(MenuView, HomeRowsFollowTheSnapshot) {
       {"fixture",
        PreviewFixtures::snapshot(),
        true,
-       {"UI 预览", "(2)", "⌥⌘K 结束"},
+       {"UI 预览", "(2)", "Super+Alt+K 结束"},
        true,
        "0 台已连接"},
       {"no tmux",
@@ -243,11 +244,13 @@ TEST(MenuView, ShortcutsShowStoredLabelsAndUnregistered) {
   auto model = PreviewModel();
   model->setPage(MenuPage::shortcuts);
   MenuBarView view(model.get());
-  EXPECT_NE(Label(&view, "⌃⌘K"), nullptr);
-  EXPECT_NE(Label(&view, "⌥⌘N"), nullptr);
+  // Shown the Linux way; the stored values keep their glyphs.
+  EXPECT_NE(Label(&view, "Super+Ctrl+K"), nullptr);
+  EXPECT_NE(Label(&view, "Super+Alt+N"), nullptr);
+  EXPECT_EQ(settings.value("closeSessionHotkeyLabel").toString(), "⌃⌘K");
   QLabel* missing = Label(&view, "未注册");
   ASSERT_NE(missing, nullptr);
-  EXPECT_EQ(missing->palette().color(QPalette::WindowText), colorsFor(&view).red);
+  EXPECT_EQ(missing->palette().color(QPalette::WindowText), colorsFor(&view).redText);
   settings.remove("closeSessionHotkeyLabel");
   settings.remove("renameSessionHotkeyLabel");
 }
@@ -334,6 +337,117 @@ TEST(MenuView, ThemePickerStoresAndRestyles) {
   view.chooseTheme("light");
   EXPECT_FALSE(colorsFor(&view).dark);
   QSettings().remove("macTheme");
+}
+
+TEST(MenuView, FollowingTheSystemAfterDarkRestylesTheOpenMenuAtOnce) {
+  // The appearance service as the app has it: the forced palette goes, the
+  // desktop's comes back.
+  const QPalette desktop = QApplication::palette();
+  ASSERT_FALSE(desktop.color(QPalette::Window).lightness() < 128);
+  auto model = PreviewModel();
+  model->setPage(MenuPage::settings);
+  QWidget window;
+  MenuBarView view(model.get(), &window);
+  window.show();
+  view.setServices({.applyAppearance = [&](const QString& raw) {
+    QApplication::setPalette(raw == "dark" ? paletteFor(MenuColors::darkScheme()) : desktop);
+  }});
+  view.chooseTheme("dark");
+  ASSERT_TRUE(colorsFor(&view).dark);
+  view.chooseTheme("system");
+  EXPECT_FALSE(colorsFor(&view).dark) << "the open menu stayed dark";
+  EXPECT_FALSE(colorsFor(Button(&view, "返回")).dark);
+
+  // Following the system, a palette change of the desktop restyles it too.
+  QApplication::setPalette(paletteFor(MenuColors::darkScheme()));
+  EXPECT_TRUE(colorsFor(&view).dark);
+  QApplication::setPalette(desktop);
+  EXPECT_FALSE(colorsFor(&view).dark);
+  // A fixed choice does not follow.
+  view.chooseTheme("light");
+  QApplication::setPalette(paletteFor(MenuColors::darkScheme()));
+  EXPECT_FALSE(colorsFor(&view).dark);
+  QApplication::setPalette(desktop);
+  QSettings().remove("macTheme");
+}
+
+TEST(MenuView, TheRenameFieldTakesTheFocusWhenItsPageOpens) {
+  auto model = PreviewModel();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  MenuBarView view(model.get());
+  layout->addWidget(&view);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  for (auto* b : view.findChildren<QAbstractButton*>()) {
+    if (b->toolTip() == "重命名") {
+      b->setFocus();  // the row's button had the focus, as after a click
+      b->click();
+      break;
+    }
+  }
+  ASSERT_EQ(model->page(), MenuPage::rename);
+  auto* field = view.findChild<QLineEdit*>();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(window.focusWidget(), field);
+  // The first keystroke lands in the field and replaces the selected name.
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_D, Qt::NoModifier, "d");
+  QApplication::sendEvent(window.focusWidget(), &press);
+  EXPECT_EQ(field->text(), "d");
+  EXPECT_EQ(model->renameDraft(), "d");
+  layout->removeWidget(&view);
+  view.setParent(nullptr);
+}
+
+TEST(MenuView, ALongKeyHashIsElidedInTheMiddleAndKeepsTheLayout) {
+  FakeHost host;
+  host.answer("state.get", testing::FixtureJson());
+  host.answer("pairing.devices", json::array());
+  host.answer("pairing.create", {{"offerId", "o1"}, {"claimSecret", "s1"}, {"expiresAtMs", 9}});
+  const std::string hash =
+      "sha256:" + std::string(40, 'a') + std::string(40, 'b') + std::string(40, 'c') + "END";
+  host.answer("pairing.claims", json::array({{{"claimId", "c1"},
+                                              {"deviceName", "iPhone 15"},
+                                              {"devicePublicKey", "k"},
+                                              {"publicKeyHash", hash},
+                                              {"claimedAtMs", 1}}}));
+  AppModel model(HostClient(host.socket()));
+  Quiet(model);
+  model.setPage(MenuPage::pair);
+  MenuBarView view(&model);
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.show();
+  model.refresh(true);
+  ASSERT_TRUE(WaitIdle(model));
+  model.createPairingOffer();
+  ASSERT_TRUE(WaitIdle(model));
+  model.refreshPairing(false);
+  ASSERT_TRUE(WaitIdle(model));
+  view.resize(MenuBarView::kWidth, view.fittingHeight());
+  QCoreApplication::processEvents();
+
+  ElidedLabel* shown = nullptr;
+  for (auto* label : view.findChildren<ElidedLabel*>()) {
+    if (label->fullText() == QString::fromStdString(hash)) shown = label;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->text().startsWith("sha256:aaa")) << shown->text().toStdString();
+  EXPECT_TRUE(shown->text().endsWith("cEND")) << shown->text().toStdString();
+  EXPECT_TRUE(shown->text().contains(QChar(0x2026)));
+  EXPECT_EQ(shown->toolTip().toStdString(), hash);
+  // Nothing is wider than the column, and the copy button sits below the QR
+  // card rather than on it.
+  EXPECT_EQ(view.width(), MenuBarView::kWidth);
+  EXPECT_LE(shown->mapTo(&view, QPoint(shown->width(), 0)).x(), MenuBarView::kWidth);
+  auto* qr = view.findChild<QRCodeView*>();
+  QAbstractButton* copy = Button(&view, "复制配对 JSON");
+  ASSERT_NE(qr, nullptr);
+  ASSERT_NE(copy, nullptr);
+  const QRect qrRect(qr->mapTo(&view, QPoint()), qr->size());
+  const QRect copyRect(copy->mapTo(&view, QPoint()), copy->size());
+  EXPECT_FALSE(qrRect.intersects(copyRect));
+  EXPECT_GE(copyRect.top(), qrRect.bottom());
+  EXPECT_EQ(qr->height(), 168);
 }
 
 TEST(MenuView, QrCodeFailureShowsText) {

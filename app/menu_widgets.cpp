@@ -15,7 +15,7 @@ const MenuColors& MenuColors::lightScheme() {
       .window = QColor(0xF2, 0xF2, 0xF4),
       .text = QColor(0x1D, 0x1D, 0x1F),
       .secondary = QColor(0x6E, 0x6E, 0x73),
-      .tertiary = QColor(0xA1, 0xA1, 0xA6),
+      .tertiary = QColor(0x86, 0x86, 0x8B),
       .hover = QColor(0, 0, 0, 15),
       .divider = QColor(0, 0, 0, 28),
       .control = QColor(0xFF, 0xFF, 0xFF),
@@ -25,6 +25,11 @@ const MenuColors& MenuColors::lightScheme() {
       .orange = QColor(0xF0, 0x8A, 0x00),
       .red = QColor(0xE5, 0x34, 0x2A),
       .blue = QColor(0x00, 0x7A, 0xFF),
+      .accentText = QColor(0x00, 0x62, 0xD1),
+      .orangeText = QColor(0xA6, 0x53, 0x00),
+      .redText = QColor(0xC4, 0x27, 0x1D),
+      .blueText = QColor(0x00, 0x62, 0xD1),
+      .toggleOff = QColor(0x86, 0x86, 0x8B),
   };
   return colors;
 }
@@ -35,7 +40,7 @@ const MenuColors& MenuColors::darkScheme() {
       .window = QColor(0x28, 0x28, 0x2B),
       .text = QColor(0xEC, 0xEC, 0xEF),
       .secondary = QColor(0x9A, 0x9A, 0xA0),
-      .tertiary = QColor(0x62, 0x62, 0x68),
+      .tertiary = QColor(0x80, 0x80, 0x86),
       .hover = QColor(255, 255, 255, 20),
       .divider = QColor(255, 255, 255, 30),
       .control = QColor(0x44, 0x44, 0x48),
@@ -45,6 +50,11 @@ const MenuColors& MenuColors::darkScheme() {
       .orange = QColor(0xFF, 0x9F, 0x0A),
       .red = QColor(0xFF, 0x45, 0x3A),
       .blue = QColor(0x40, 0x9C, 0xFF),
+      .accentText = QColor(0x4A, 0xA3, 0xFF),
+      .orangeText = QColor(0xFF, 0x9F, 0x0A),
+      .redText = QColor(0xFF, 0x6B, 0x61),
+      .blueText = QColor(0x40, 0x9C, 0xFF),
+      .toggleOff = QColor(0x74, 0x74, 0x79),
   };
   return colors;
 }
@@ -234,17 +244,17 @@ void paintSymbol(QPainter& p, Symbol symbol, const QRectF& box, const QColor& co
       p.drawPolyline(QPolygonF({QPointF(6, 3.5), QPointF(10.5, 8), QPointF(6, 12.5)}));
       break;
     case Symbol::keyboard: {
-      pen.setWidthF(1.3);
+      // Keys and frame on whole units, so at 16 pixels every edge falls on a
+      // pixel and the small keys stay distinct instead of blurring together.
+      pen.setWidthF(1.0);
       p.setPen(pen);
-      p.drawRoundedRect(QRectF(1.5, 3.5, 13, 9), 1.8, 1.8);
+      p.drawRoundedRect(QRectF(1.5, 3.5, 13, 9), 1.5, 1.5);
       p.setPen(Qt::NoPen);
       p.setBrush(color);
       for (int row = 0; row < 2; ++row) {
-        for (int col = 0; col < 5; ++col) {
-          p.drawRect(QRectF(3.4 + col * 2.1, 5.3 + row * 2.0, 1.1, 1.1));
-        }
+        for (int col = 0; col < 5; ++col) p.drawRect(QRectF(3 + col * 2, 5 + row * 2, 1, 1));
       }
-      p.drawRoundedRect(QRectF(5.0, 9.6, 6.0, 1.2), 0.5, 0.5);
+      p.drawRect(QRectF(5, 9, 6, 1));
       break;
     }
     case Symbol::folder: {
@@ -267,16 +277,31 @@ void paintSymbol(QPainter& p, Symbol symbol, const QRectF& box, const QColor& co
       break;
     }
     case Symbol::externalDriveCheckmark: {
-      pen.setWidthF(1.3);
+      // The drive's edges and its light on whole units (crisp at 1x).
+      pen.setWidthF(1.0);
       p.setPen(pen);
-      p.drawRoundedRect(QRectF(1.5, 6.0, 11.0, 6.5), 1.8, 1.8);
+      p.drawRoundedRect(QRectF(1.5, 6.5, 11, 6), 1.5, 1.5);
       p.setPen(Qt::NoPen);
       p.setBrush(color);
-      p.drawEllipse(QPointF(10.0, 9.25), 0.9, 0.9);
+      p.drawRect(QRectF(9, 9, 2, 1));
       p.setBrush(Qt::NoBrush);
       pen.setWidthF(1.5);
       p.setPen(pen);
       p.drawPolyline(QPolygonF({QPointF(9.5, 3.2), QPointF(11.4, 5.0), QPointF(14.8, 1.4)}));
+      break;
+    }
+    case Symbol::exclamationTriangle: {
+      QPainterPath triangle;
+      triangle.moveTo(8, 1.8);
+      triangle.lineTo(14.6, 13.6);
+      triangle.lineTo(1.4, 13.6);
+      triangle.closeSubpath();
+      p.setPen(QPen(color, 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.setBrush(color);
+      p.drawPath(triangle);
+      p.setPen(QPen(Qt::white, 1.7, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(8, 5.8), QPointF(8, 9.2));
+      p.drawPoint(QPointF(8, 11.7));
       break;
     }
   }
@@ -315,13 +340,13 @@ void MenuLabel::applyTone() {
       color = c.secondary;
       break;
     case Tone::red:
-      color = c.red;
+      color = c.redText;
       break;
     case Tone::orange:
-      color = c.orange;
+      color = c.orangeText;
       break;
     case Tone::blue:
-      color = c.blue;
+      color = c.blueText;
       break;
   }
   // Only the text colour is ours; the background stays the parent's.
@@ -329,6 +354,37 @@ void MenuLabel::applyTone() {
   p.setColor(QPalette::WindowText, color);
   p.setColor(QPalette::Disabled, QPalette::WindowText, c.tertiary);
   if (p != palette()) setPalette(p);
+}
+
+// --- ElidedLabel ---------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(const QString& text, int pixelSize, Tone tone, QWidget* parent)
+    : MenuLabel(QString(), pixelSize, tone, QFont::Normal, parent) {
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  full_ = text;
+  setToolTip(text);
+  elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  return {QFontMetrics(font()).horizontalAdvance(full_), QFontMetrics(font()).height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  MenuLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::elide() {
+  const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, width());
+  if (shown != text()) setText(shown);
 }
 
 // --- CompactActionRow -------------------------------------------------------------
@@ -401,7 +457,9 @@ void CompactActionRow::paintEvent(QPaintEvent*) {
   if (!trailing_.isEmpty()) {
     QFont f = menuFont(12, emphasized_ ? QFont::Medium : QFont::Normal);
     p.setFont(f);
-    p.setPen(!enabled ? c.tertiary : emphasized_ ? c.accent : c.secondary);
+    // The trailing text explains the row, so it stays readable when the row
+    // is disabled ("远程连接未就绪").
+    p.setPen(!enabled ? c.secondary : emphasized_ ? c.accentText : c.secondary);
     const int w = QFontMetrics(f).horizontalAdvance(trailing_);
     p.drawText(QRect(right - w, 0, w, h), Qt::AlignVCenter | Qt::AlignRight, trailing_);
     right -= w + 8;
@@ -489,7 +547,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     case Kind::destructiveText:
       fill = c.control;
       border = c.dark ? QColor(255, 255, 255, 22) : QColor(0, 0, 0, 30);
-      label = kind_ == Kind::plain ? c.text : c.red;
+      label = kind_ == Kind::plain ? c.text : c.redText;
       break;
     case Kind::prominent:
       fill = c.accent;
@@ -537,7 +595,7 @@ QSize BackButton::sizeHint() const {
 void BackButton::paintEvent(QPaintEvent*) {
   const MenuColors& c = colorsFor(this);
   QPainter p(this);
-  QColor color = isEnabled() ? c.accent : c.tertiary;
+  QColor color = isEnabled() ? c.accentText : c.tertiary;
   if (isDown()) color = color.darker(130);
   paintSymbol(p, Symbol::chevronLeft, QRectF(0, (height() - 12) / 2.0, 12, 12), color);
   p.setPen(color);
@@ -557,8 +615,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   const MenuColors& c = colorsFor(this);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QColor track =
-      isChecked() ? c.accent : (c.dark ? QColor(0x4A, 0x4A, 0x4F) : QColor(0xD8, 0xD8, 0xDC));
+  QColor track = isChecked() ? c.accent : c.toggleOff;
   if (!isEnabled()) track.setAlphaF(0.45);
   const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
   p.setPen(Qt::NoPen);

@@ -27,11 +27,18 @@ struct MenuColors {
   QColor divider;
   QColor control;  // plain button background
   QColor field;    // text field and picker background
-  QColor accent;
+  QColor accent;  // fills and icons
   QColor green;
   QColor orange;
   QColor red;
   QColor blue;
+  // Text in the colours above, dark (or light) enough to read on `window`
+  // at 4.5:1 or better.
+  QColor accentText;
+  QColor orangeText;
+  QColor redText;
+  QColor blueText;
+  QColor toggleOff;  // an off switch's track, 3:1 or better on `window`
 
   static const MenuColors& lightScheme();
   static const MenuColors& darkScheme();
@@ -63,6 +70,7 @@ enum class Symbol {
   keyboard,
   folder,
   externalDriveCheckmark,
+  exclamationTriangle,
 };
 
 // Draws `symbol` in `color` into `box` (a square works best).
@@ -83,6 +91,27 @@ class MenuLabel : public QLabel {
  private:
   void applyTone();
   Tone tone_;
+};
+
+// A one-line label that takes the width its layout gives it and shortens its
+// text in the middle with "…" when the text does not fit (long hashes keep
+// both ends readable). The full text is the tool tip.
+class ElidedLabel : public MenuLabel {
+  Q_OBJECT
+ public:
+  ElidedLabel(const QString& text, int pixelSize, Tone tone = Tone::primary,
+              QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
 };
 
 // One full-width clickable row: icon, title, optional trailing text (accented

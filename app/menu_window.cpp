@@ -3,12 +3,18 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QWindow>
 #include <QVBoxLayout>
 
 namespace tiderun::app {
 
-MenuWindow::MenuWindow(AppModel* model, QWidget* parent)
-    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
+MenuWindow::MenuWindow(AppModel* model, QWidget* parent, Mode mode)
+    : QWidget(parent, mode == Mode::popup
+                          ? Qt::WindowFlags(Qt::Popup | Qt::FramelessWindowHint)
+                          : Qt::WindowFlags(Qt::Window | Qt::WindowTitleHint |
+                                            Qt::WindowCloseButtonHint |
+                                            Qt::WindowMinimizeButtonHint)),
+      mode_(mode) {
   setWindowTitle(QStringLiteral("Lumenfold"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -18,6 +24,28 @@ MenuWindow::MenuWindow(AppModel* model, QWidget* parent)
 }
 
 void MenuWindow::showAt(const QPoint& anchor) {
+  if (mode_ == Mode::window) {
+    const int height = view_->fittingHeight();
+    if (!isVisible()) {
+      resize(MenuBarView::kWidth, height);
+      // First time: the top right of the screen, where a tray menu would be.
+      if (!placed_) {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+          const QRect area = screen->availableGeometry();
+          move(area.right() - MenuBarView::kWidth - 24, area.top() + 24);
+        }
+        placed_ = true;
+      }
+    }
+    // Minimised, or unmapped behind Qt's back (window managers unmap iconic
+    // windows): map it afresh where it was.
+    if (isVisible() && windowHandle() && !windowHandle()->isExposed()) hide();
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+    return;
+  }
   QScreen* screen = QGuiApplication::screenAt(anchor);
   if (!screen) screen = QGuiApplication::primaryScreen();
   const int height = view_->fittingHeight();
@@ -38,6 +66,10 @@ void MenuWindow::showAt(const QPoint& anchor) {
 }
 
 void MenuWindow::toggle(const QPoint& anchor) {
+  if (mode_ == Mode::window) {
+    showAt(anchor);
+    return;
+  }
   if (isVisible()) {
     hide();
     return;
@@ -53,7 +85,7 @@ void MenuWindow::hideEvent(QHideEvent* event) {
 }
 
 void MenuWindow::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
+  if (event->key() == Qt::Key_Escape && mode_ == Mode::popup) {
     hide();
     return;
   }

@@ -8,11 +8,18 @@
 //   QObject::connect(tray, &QSystemTrayIcon::activated, menu,
 //                    [=] { menu->toggle(QCursor::pos()); });
 //
-// It behaves like a menu: it closes when the user clicks elsewhere or presses
-// Escape, and a click on the tray icon that closed it does not open it again
-// at once. Its height follows the content (see MenuWindowContentSizer); it is
-// placed next to the anchor point on that point's screen, below it for a top
-// panel and above it for a bottom one. Main thread.
+// As a popup (with a tray) it behaves like a menu: it closes when the user
+// clicks elsewhere or presses Escape, and a click on the tray icon that closed
+// it does not open it again at once. It is placed next to the anchor point on
+// that point's screen, below it for a top panel and above it for a bottom one.
+//
+// As a window (no tray on this desktop) it is an ordinary titled window with a
+// taskbar entry that grabs neither keyboard nor pointer, so the global
+// hotkeys keep working while it is open; showing it again raises it where it
+// is (restored when minimised).
+//
+// Its height follows the content either way (see MenuWindowContentSizer).
+// Main thread.
 #pragma once
 
 #include <QElapsedTimer>
@@ -28,9 +35,12 @@ class MenuWindow : public QWidget {
   Q_OBJECT
  public:
   // The model is not owned; it must outlive the window (or be its child).
-  explicit MenuWindow(AppModel* model, QWidget* parent = nullptr);
+  enum class Mode { popup, window };
+
+  explicit MenuWindow(AppModel* model, QWidget* parent = nullptr, Mode mode = Mode::popup);
 
   MenuBarView* view() const { return view_; }
+  Mode mode() const { return mode_; }
 
   // Opens the window beside `anchor` (global coordinates, usually the pointer
   // at the tray click).
@@ -43,8 +53,10 @@ class MenuWindow : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  Mode mode_;
   MenuBarView* view_;
   QElapsedTimer sinceHidden_;
+  bool placed_ = false;
 };
 
 }  // namespace tiderun::app

@@ -41,7 +41,7 @@ void QRCodeView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   if (modules_.isNull()) {
-    p.setPen(colorsFor(this).red);
+    p.setPen(colorsFor(this).redText);
     p.setFont(menuFont(12));
     p.drawText(rect(), Qt::AlignCenter, QStringLiteral("二维码生成失败"));
     return;
@@ -50,18 +50,31 @@ void QRCodeView::paintEvent(QPaintEvent*) {
   p.setBrush(Qt::white);
   p.drawRoundedRect(QRectF(rect()), 12, 12);
 
-  // Whole device pixels per module, centred in the area inside the margin.
-  // The device being painted decides the scale (a 2x snapshot paints into a
-  // 2x image whatever the screen is).
+  // The code fills the area inside the margin. Module edges are rounded to
+  // whole device pixels, so every module is a crisp square of the same size
+  // give or take one pixel (a 57-module code at 1x would otherwise fill only
+  // two thirds of the card with 2-pixel modules). The device being painted
+  // decides the scale (a 2x snapshot paints into a 2x image whatever the
+  // screen is).
   const qreal dpr = p.device()->devicePixelRatioF();
-  const qreal inner = (side_ - 20) * dpr;
   const int n = modules_.width();
-  const int module = std::max(1, static_cast<int>(std::floor(inner / n)));
-  const qreal drawn = module * n / dpr;
-  const QRectF target((side_ - drawn) / 2.0, (side_ - drawn) / 2.0, drawn, drawn);
-  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  const qreal margin = 10;
+  const int inner = static_cast<int>(std::floor((side_ - 2 * margin) * dpr));
+  const qreal origin = std::round(margin * dpr);
+  p.save();
+  p.scale(1 / dpr, 1 / dpr);
   p.setRenderHint(QPainter::Antialiasing, false);
-  p.drawImage(target, modules_);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::black);
+  auto edge = [&](int i) { return static_cast<int>(origin) + (i * inner + n / 2) / n; };
+  for (int y = 0; y < n; ++y) {
+    const uchar* line = modules_.constScanLine(y);
+    for (int x = 0; x < n; ++x) {
+      if (line[x] != 0) continue;
+      p.drawRect(QRect(QPoint(edge(x), edge(y)), QPoint(edge(x + 1) - 1, edge(y + 1) - 1)));
+    }
+  }
+  p.restore();
 }
 
 }  // namespace tiderun::app

@@ -84,18 +84,25 @@ struct Desktop {
     }
   }
 
+  // The app's environment: this desktop, the scratch home and state root.
+  std::vector<EnvEdit> AppEnv() const {
+    return {{"HOME", home.path()},
+            {"XDG_CONFIG_HOME", home.Join("config")},
+            {"XDG_RUNTIME_DIR", home.path()},
+            {"XDG_STATE_HOME", std::nullopt},
+            {"TIDERUN_STATE_ROOT", root},
+            {"DISPLAY", x.display()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus ? bus->address() : ""},
+            {"QT_QPA_PLATFORM", std::nullopt},
+            {"SHELL", "/bin/sh"},
+            {"TMUX", std::nullopt}};
+  }
+  static std::string AppPath() {
+    return std::string(TIDERUN_BUNDLE_DIR) + "/Contents/MacOS/tiderun-app";
+  }
+
   void StartApp() {
-    app = std::make_unique<testing::Program>(
-        std::string(TIDERUN_BUNDLE_DIR) + "/Contents/MacOS/tiderun-app", std::vector<std::string>{},
-        std::vector<EnvEdit>{{"HOME", home.path()},
-                             {"XDG_CONFIG_HOME", home.Join("config")},
-                             {"XDG_STATE_HOME", std::nullopt},
-                             {"TIDERUN_STATE_ROOT", root},
-                             {"DISPLAY", x.display()},
-                             {"DBUS_SESSION_BUS_ADDRESS", bus ? bus->address() : ""},
-                             {"QT_QPA_PLATFORM", std::nullopt},
-                             {"SHELL", "/bin/sh"},
-                             {"TMUX", std::nullopt}});
+    app = std::make_unique<testing::Program>(AppPath(), std::vector<std::string>{}, AppEnv());
   }
 
   // A hotkey label as the app stored it.
@@ -249,6 +256,67 @@ TEST(ShellDesktop, ATakenCloseHotkeyFallsBackToCommandControl) {
   GlobalHotkeys mine(QString::fromStdString(desk.x.display()));
   EXPECT_EQ(mine.registerHotkey(2, 'k', HotkeyModifiers::commandOption), 10);
   EXPECT_NE(mine.registerHotkey(2, 'k', HotkeyModifiers::commandControl), 0);  // the app has it
+}
+
+// The visible windows of process `pid` titled "Lumenfold", one id a line.
+std::string MenuWindows(const Desktop& desk, pid_t pid) {
+  return Xdotool(desk.x.display(),
+                 {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Lumenfold$"});
+}
+
+// What xwininfo says about window `id` on `display`.
+std::string WindowInfo(const std::string& display, const std::string& id) {
+  auto xwininfo = LookPath("xwininfo");
+  if (!xwininfo) return "";
+  auto result = Run(Context::Background(), {.path = *xwininfo,
+                                            .args = {"-id", id},
+                                            .env = {{"DISPLAY", display}},
+                                            .timeout = 10s});
+  return result ? result->out : "";
+}
+
+TEST(ShellDesktop, WithoutATrayTheMenuIsAWindowAndASecondLaunchBringsItBack) {
+  Desktop desk(/*withTray=*/false);
+  ASSERT_TRUE(desk.x.ok());
+  desk.StartApp();
+  kit::HostClient client(desk.socket);
+  ASSERT_TRUE(WaitFor([&] { return client.snapshot().has_value(); }, 40s)) << desk.app->errors();
+  ASSERT_TRUE(WaitFor([&] {
+    return desk.app->errors().find("Lumenfold hotkeys: create=0 close=0 (⌥⌘K)") != std::string::npos;
+  })) << desk.app->errors();
+
+  // The menu opened at launch as an ordinary window: managed by the window
+  // manager (so it has a taskbar entry), grabbing nothing.
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] {
+    window = MenuWindows(desk, desk.app->pid());
+    return WindowCount(window) == 1;
+  })) << window;
+  const std::string info = WindowInfo(desk.x.display(), window);
+  EXPECT_NE(info.find("Override Redirect State: no"), std::string::npos) << info;
+  // With the window open the global hotkeys still reach the app.
+  Xdotool(desk.x.display(), {"key", "super+alt+n"});
+  EXPECT_TRUE(WaitFor([&] { return ActiveSessions(client).size() == 1; }, 40s))
+      << desk.app->errors();
+
+  // Closed, the window is gone; starting the app again brings it back and
+  // the second launch ends without touching hotkeys, labels or the daemon.
+  Xdotool(desk.x.display(), {"windowunmap", "--sync", window});
+  ASSERT_TRUE(WaitFor([&] { return WindowCount(MenuWindows(desk, desk.app->pid())) == 0; }));
+  const pid_t daemon = static_cast<pid_t>(client.snapshot()->host.pid);
+  auto second = tiderun::Run(Context::Background(),
+                    {.path = Desktop::AppPath(), .env = desk.AppEnv(), .timeout = 20s});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(second->Success()) << second->Describe() << second->err;
+  EXPECT_NE(second->err.find("Lumenfold is already running"), std::string::npos) << second->err;
+  EXPECT_EQ(second->err.find("Lumenfold hotkeys"), std::string::npos) << second->err;
+  EXPECT_TRUE(WaitFor([&] { return WindowCount(MenuWindows(desk, desk.app->pid())) == 1; }))
+      << desk.app->errors();
+  EXPECT_TRUE(desk.app->ok());
+  EXPECT_EQ(desk.Label(kCloseSessionHotkeyLabelKey), "⌥⌘K");
+  auto after = client.snapshot();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->host.pid, daemon);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QUrl>
 #include <atomic>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "app/global_hotkeys.h"
 #include "app/hotkey_actions.h"
 #include "app/shell_testing.h"
+#include "app/single_instance.h"
 #include "app/update_controller.h"
 #include "host/core/files.h"
 #include "kit/host_client.h"
@@ -97,6 +100,38 @@ TEST(Hotkeys, DispatchGoesByNumberOnly) {
   actions.dispatch(kHotkeySignature, 7);  // ignored
   ASSERT_TRUE(WaitFor([&] { return finished.size() == 1; }));
   EXPECT_EQ(finished[0], 2u);  // failed quietly: nothing serves the socket
+}
+
+TEST(Hotkeys, ActionsRunWhileQtsGlobalPoolIsBusy) {
+  ShellApp();
+  // Slow work (report exports, notice polls) fills every thread of the
+  // global pool.
+  std::atomic<bool> release = false;
+  std::atomic<int> blocked = 0;
+  QThreadPool* global = QThreadPool::globalInstance();
+  for (int i = 0; i < global->maxThreadCount(); ++i) {
+    global->start([&] {
+      ++blocked;
+      while (!release) std::this_thread::sleep_for(5ms);
+    });
+  }
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() {
+      release = true;
+      QThreadPool::globalInstance()->waitForDone();
+    }
+  } cleanup{release};
+  ASSERT_TRUE(WaitFor([&] { return blocked == global->maxThreadCount(); }));
+
+  HotkeyActions actions("/nonexistent/tiderun.sock");
+  std::optional<uint32_t> finished;
+  QObject::connect(&actions, &HotkeyActions::actionFinished,
+                   [&](uint32_t number, bool) { finished = number; });
+  actions.dispatch(kHotkeySignature, 2);
+  EXPECT_TRUE(WaitFor([&] { return finished.has_value(); }, 10s))
+      << "the close hotkey waited behind the global pool";
+  EXPECT_EQ(finished, std::optional<uint32_t>(2));
 }
 
 // --- rename ------------------------------------------------------------------
@@ -578,6 +613,43 @@ TEST(Diagnostics, TheEngineProbeRunsTheCarriedTmux) {
   EXPECT_TRUE(QDir::temp().entryList({"lumenfold-diag-*"}, QDir::AllEntries).isEmpty());
 }
 
+TEST(Diagnostics, ReportsAndTheHostLogArePrivateAndTwoInOneSecondBothStay) {
+  ShellApp();
+  ReportPlaces places;
+  auto options = places.options();
+  options.now = [] { return QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC); };
+  DiagnosticLogExporter exporter(options);
+  // A log directory an older version left readable by others.
+  ASSERT_TRUE(QDir().mkpath(exporter.logDirectory()));
+  ASSERT_EQ(chmod(exporter.logDirectory().toLocal8Bit().constData(), 0755), 0);
+
+  const QString first = exporter.writeReport();
+  const QString second = exporter.writeReport();
+  EXPECT_EQ(first, exporter.logDirectory() + "/diagnostics-2024-05-06T07-08-09Z.txt");
+  EXPECT_EQ(second, exporter.logDirectory() + "/diagnostics-2024-05-06T07-08-09Z-2.txt");
+  auto mode = [](const QString& path) {
+    struct stat info {};
+    return lstat(path.toLocal8Bit().constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+  };
+  for (const QString& path : {first, second}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    EXPECT_TRUE(file.readAll().startsWith("Lumenfold 诊断报告\n")) << path.toStdString();
+    EXPECT_EQ(mode(path), 0600) << path.toStdString();
+  }
+  EXPECT_EQ(mode(exporter.logDirectory()), 0700);
+
+  // Today's host log, written by the app before the daemon writes into it.
+  HostLauncher::appendHostLog(options.places, "launch");
+  const QString log = exporter.todaysHostLog();
+  EXPECT_EQ(mode(log), 0600);
+  // A day's log an older version wrote 0644 is made private when next opened.
+  ASSERT_EQ(chmod(log.toLocal8Bit().constData(), 0644), 0);
+  HostLauncher::appendHostLog(options.places, "again");
+  EXPECT_EQ(mode(log), 0600);
+  EXPECT_TRUE(exporter.logTail().endsWith(" again\n")) << exporter.logTail().toStdString();
+}
+
 TEST(Diagnostics, TheReportWithTheDaemonStoppedAndRunning) {
   ShellApp();
   ReportPlaces places;
@@ -636,6 +708,130 @@ TEST(Diagnostics, TheReportWithTheDaemonStoppedAndRunning) {
   ASSERT_TRUE(local.open(QIODevice::WriteOnly));
   local.close();
   EXPECT_EQ(running.relaySummary().last(), "配置来源：本机 " + options.places.localRelayEnv());
+}
+
+}  // namespace
+}  // namespace tiderun::app
+
+namespace tiderun::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellApp;
+using testing::WaitFor;
+
+// --- single instance -------------------------------------------------------------
+
+TEST(SingleInstanceLock, ASecondClaimFailsAndHandsItsArgumentsToTheFirst) {
+  ShellApp();
+  TempDir dir;
+  const QString base = QString::fromStdString(dir.Join("tiderun-app-test"));
+  SingleInstance first(base);
+  ASSERT_TRUE(first.claim());
+  EXPECT_TRUE(first.listening());
+  QStringList received;
+  QObject::connect(&first, &SingleInstance::activated,
+                   [&](const QStringList& args) { received = args; });
+
+  {
+    SingleInstance second(base);
+    EXPECT_FALSE(second.claim());
+  }
+  // The second launch blocks while it hands over; the first answers from its
+  // event loop.
+  std::atomic<int> handed = -1;
+  std::thread launch([&] {
+    handed = SingleInstance::handOver(base, {"tiderun-app", "--page", "空 格"}) ? 1 : 0;
+  });
+  EXPECT_TRUE(WaitFor([&] { return handed != -1; }, 10s));
+  launch.join();
+  EXPECT_EQ(handed, 1);
+  ASSERT_TRUE(WaitFor([&] { return !received.isEmpty(); }, 5s));
+  EXPECT_EQ(received, QStringList({"tiderun-app", "--page", "空 格"}));
+}
+
+TEST(SingleInstanceLock, TheLockGoesWithItsHolderAndNobodyAnswersAfterwards) {
+  ShellApp();
+  TempDir dir;
+  const QString base = QString::fromStdString(dir.Join("tiderun-app-test"));
+  {
+    SingleInstance gone(base);
+    ASSERT_TRUE(gone.claim());
+  }
+  EXPECT_FALSE(SingleInstance::handOver(base, {"x"}, 300ms));
+  SingleInstance next(base);
+  EXPECT_TRUE(next.claim());  // the socket it left is replaced
+  EXPECT_TRUE(next.listening());
+  struct stat info {};
+  ASSERT_EQ(stat((base + ".lock").toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Different state directories give different instances.
+  EXPECT_NE(SingleInstance::defaultBase("/a/state"), SingleInstance::defaultBase("/b/state"));
+  EXPECT_EQ(SingleInstance::defaultBase("/a/state"), SingleInstance::defaultBase("/a/state/"));
+}
+
+// --- the binary's command-line modes ----------------------------------------------
+
+struct Scratch {
+  TempDir home;
+  std::string root = home.Join("state");
+  std::vector<EnvEdit> env() const {
+    return {{"HOME", home.path()},
+            {"XDG_CONFIG_HOME", home.Join("config")},
+            {"XDG_RUNTIME_DIR", home.path()},
+            {"XDG_STATE_HOME", std::nullopt},
+            {"TIDERUN_STATE_ROOT", root},
+            {"DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"SHELL", "/bin/sh"},
+            {"TMUX", std::nullopt}};
+  }
+  std::string settingsFile() const { return home.Join("config/Tiderun/TiderunApp.conf"); }
+  ~Scratch() { testing::StopDaemonAt(root); }
+};
+
+Result<RunResult> RunApp(const Scratch& scratch, std::vector<std::string> args) {
+  return Run(Context::Background(),
+             {.path = std::string(TIDERUN_BUNDLE_DIR) + "/Contents/MacOS/tiderun-app",
+              .args = std::move(args),
+              .env = scratch.env(),
+              .timeout = 20s});
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndStartsNothing) {
+  Scratch scratch;
+  for (const char* flag : {"--help", "-h"}) {
+    auto result = RunApp(scratch, {flag});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->Success()) << flag << ": " << result->Describe() << result->err;
+    EXPECT_TRUE(result->out.starts_with("Usage: tiderun-app [options]\n")) << result->out;
+    for (const char* option : {"--ui-snapshot <png>", "--theme", "--page", "--preview",
+                               "--preview-settings", "--check-updates", "--help"}) {
+      EXPECT_NE(result->out.find(option), std::string::npos) << option;
+    }
+  }
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.root)));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.settingsFile())));
+}
+
+TEST(CommandLine, ASnapshotTouchesNeitherTheDaemonNorTheHotkeysNorTheSettings) {
+  Scratch scratch;
+  const std::string png = scratch.home.Join("shots/home.png");
+  auto result = RunApp(scratch, {"--ui-snapshot", png, "--theme", "dark"});
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result->Success()) << result->Describe() << result->err;
+  EXPECT_EQ(result->out, png + "\n");
+  EXPECT_FALSE(QImage(QString::fromStdString(png)).isNull());
+  // No hotkey labels stored (nor anything else).
+  QSettings stored(QString::fromStdString(scratch.settingsFile()), QSettings::IniFormat);
+  EXPECT_FALSE(stored.contains(kCloseSessionHotkeyLabelKey));
+  EXPECT_FALSE(stored.contains(kRenameSessionHotkeyLabelKey));
+  EXPECT_EQ(result->err.find("Lumenfold hotkeys"), std::string::npos) << result->err;
+  // No daemon was started, then or a little later (a launch runs in the
+  // background), and no host log was opened.
+  const std::string socket = scratch.root + "/tiderun.sock";
+  EXPECT_FALSE(WaitFor([&] { return kit::HostClient(socket).snapshot().has_value(); }, 2s));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.root + "/logs")));
 }
 
 }  // namespace

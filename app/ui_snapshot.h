@@ -4,8 +4,8 @@
 // "--preview-settings").
 //
 // main() calls RunUiCommand() once the launch sequence reaches the command-line
-// modes (after the theme is applied, and after the supervisor and hotkeys are
-// started unless "--preview" is given):
+// modes (after the theme is applied; a snapshot is served before anything
+// touches the daemon, the hotkeys or the settings):
 //
 //   if (auto code = tiderun::app::RunUiCommand(app, app.arguments())) return *code;
 //

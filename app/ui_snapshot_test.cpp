@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <cmath>
 
 #include "app/menu_bar_view.h"
 #include "app/menu_test_support.h"
@@ -127,6 +129,114 @@ TEST(UiSnapshotCommand, Outcomes) {
       {dir.path() + "/file/x.png", AppThemePreference::system, MenuPage::home}, 1);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().startsWith(dir.path() + "/file: ")) << failed.error().toStdString();
+}
+
+// --- the states the fixture does not show ------------------------------------------
+
+// WCAG 2 contrast ratio of two opaque colours.
+double Contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+           0.0722 * channel(c.blueF());
+  };
+  double x = luminance(a), y = luminance(b);
+  if (x < y) std::swap(x, y);
+  return (x + 0.05) / (y + 0.05);
+}
+
+TEST(UiStates, TextAndControlsReachAaContrastInBothSchemes) {
+  for (const MenuColors* c : {&MenuColors::lightScheme(), &MenuColors::darkScheme()}) {
+    const std::string scheme = c->dark ? "dark" : "light";
+    struct Pair {
+      const char* name;
+      QColor color;
+      double minimum;
+    };
+    const Pair pairs[] = {
+        {"text", c->text, 4.5},
+        {"secondary", c->secondary, 4.5},
+        {"orange text (fallback note)", c->orangeText, 4.5},
+        {"red text", c->redText, 4.5},
+        {"blue text", c->blueText, 4.5},
+        {"accent text", c->accentText, 4.5},
+        {"disabled label", c->tertiary, 3.0},
+        {"off switch track", c->toggleOff, 3.0},
+    };
+    for (const auto& pair : pairs) {
+      EXPECT_GE(Contrast(pair.color, c->window), pair.minimum)
+          << scheme << " " << pair.name << " " << pair.color.name().toStdString();
+    }
+  }
+}
+
+// A daemon state with everything the fixture leaves out: a fallback note, no
+// relay, a relay error, no tmux, six sessions, and a pairing offer with a
+// claim whose key hash is long.
+TEST(UiStates, RenderAndOptionallyKeepThePictures) {
+  testing::FakeHost host;
+  nlohmann::json snapshot = testing::FixtureJson();
+  snapshot["host"]["terminalFallbackNote"] = "Ghostty 未安装，已改用 Terminal.app 打开新终端";
+  snapshot["host"]["relayConnected"] = false;
+  snapshot["host"]["relayError"] = "Relay handshake failed";
+  snapshot["host"]["tmuxAvailable"] = false;
+  auto sessions = snapshot["sessions"];
+  for (int i = 3; i <= 6; ++i) {
+    auto extra = sessions[0];
+    extra["sessionId"] = "S" + std::to_string(i);
+    extra["displayName"] = "Terminal " + std::to_string(i);
+    extra["tmuxSessionName"] = "tr_preview_" + std::to_string(i);
+    snapshot["sessions"].push_back(extra);
+  }
+  host.answer("state.get", snapshot);
+  host.answer("pairing.devices", nlohmann::json::array());
+  host.answer("pairing.create", {{"offerId", "0f9c2d3e-6a1b-4c8d-9e7f-1a2b3c4d5e6f"},
+                                 {"claimSecret", "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0"},
+                                 {"expiresAtMs", 1765700000000},
+                                 {"e2eeKey", "a2V5LWtleS1rZXkta2V5LWtleS1rZXkta2V5LWtleS0="}});
+  host.answer("pairing.claims",
+              nlohmann::json::array({{{"claimId", "c1"},
+                                      {"deviceName", "iPhone 15 Pro"},
+                                      {"devicePublicKey", "k"},
+                                      {"publicKeyHash", "sha256:" + std::string(64, 'f') + "0123"},
+                                      {"claimedAtMs", 1}}}));
+  const QString keep = qEnvironmentVariable("TIDERUN_UI_SHOTS");
+  for (const char* scheme : {"light", "dark"}) {
+    for (qreal scale : {1.0, 2.0}) {
+      AppModel model(kit::HostClient(host.socket()));
+      testing::Quiet(model);
+      MenuBarView view(&model);
+      view.setForcedScheme(QString(scheme) == "dark" ? AppThemePreference::ColorScheme::dark
+                                                     : AppThemePreference::ColorScheme::light);
+      // Shown once first: the first showing refreshes (and shows the spinner).
+      view.setAttribute(Qt::WA_DontShowOnScreen);
+      view.show();
+      ASSERT_TRUE(testing::WaitIdle(model));
+      for (MenuPage page : {MenuPage::home, MenuPage::settings, MenuPage::pair}) {
+        model.setPage(page);
+        if (page == MenuPage::pair) {
+          model.createPairingOffer();
+          ASSERT_TRUE(testing::WaitIdle(model));
+          model.refreshPairing(false);
+          ASSERT_TRUE(testing::WaitIdle(model));
+        }
+        const QImage image = renderMenuView(view, scale);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.width(), qRound(310 * scale));
+        if (!keep.isEmpty()) {
+          QDir().mkpath(keep);
+          const QString name = QStringLiteral("%1/state-%2-%3-%4x.png")
+                                   .arg(keep, page == MenuPage::home       ? "home"
+                                              : page == MenuPage::settings ? "settings"
+                                                                           : "pair",
+                                        scheme, QString::number(scale));
+          EXPECT_TRUE(image.save(name)) << name.toStdString();
+        }
+      }
+    }
+  }
 }
 
 TEST(UiSnapshotErrors, Descriptions) {
