@@ -641,13 +641,14 @@ TEST(Diagnostics, ReportsAndTheHostLogArePrivateAndTwoInOneSecondBothStay) {
 
   // Today's host log, written by the app before the daemon writes into it.
   HostLauncher::appendHostLog(options.places, "launch");
-  const QString log = exporter.todaysHostLog();
+  DiagnosticLogExporter today(places.options());  // the real date, as the log has it
+  const QString log = today.todaysHostLog();
   EXPECT_EQ(mode(log), 0600);
   // A day's log an older version wrote 0644 is made private when next opened.
   ASSERT_EQ(chmod(log.toLocal8Bit().constData(), 0644), 0);
   HostLauncher::appendHostLog(options.places, "again");
   EXPECT_EQ(mode(log), 0600);
-  EXPECT_TRUE(exporter.logTail().endsWith(" again\n")) << exporter.logTail().toStdString();
+  EXPECT_TRUE(today.logTail().endsWith(" again\n")) << today.logTail().toStdString();
 }
 
 TEST(Diagnostics, TheReportWithTheDaemonStoppedAndRunning) {
