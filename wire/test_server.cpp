@@ -314,15 +314,28 @@ void ScriptedServer::AcceptLoop() {
       if (ssl != nullptr) {
         timeval tv{.tv_sec = 5, .tv_usec = 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (SSL_accept(ssl) != 1) return;
+        if (SSL_accept(ssl) != 1) {
+          ++finished_;
+          return;
+        }
         timeval none{.tv_sec = 0, .tv_usec = 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
       }
       script_(*conn);
       // The script's end is the connection's end.
       conn->Shutdown();
+      ++finished_;
     });
   }
+}
+
+bool ScriptedServer::WaitScripts(std::chrono::milliseconds timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (finished_ < accepted_) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 void ScriptedServer::Stop() {

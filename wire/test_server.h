@@ -110,6 +110,9 @@ class ScriptedServer {
   int port() const { return port_; }
   std::string url(const std::string& path = "/v1/host") const;
   int accepted() const { return accepted_; }
+  // Waits until every script started so far has returned by itself; false
+  // when the time runs out first.
+  bool WaitScripts(std::chrono::milliseconds timeout = 10000ms) const;
   // Stops accepting and shuts every connection down, then waits for the
   // scripts.
   void Stop();
@@ -122,6 +125,7 @@ class ScriptedServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> finished_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;

@@ -78,6 +78,7 @@ TEST(WebSocketDial, RequestAndEarlyBytes) {
   EXPECT_EQ(m->data, "early");
   EXPECT_EQ(m->opcode, kOpText);
   (void)(*conn)->Close();
+  EXPECT_TRUE(server.WaitScripts());
   server.Stop();
   EXPECT_EQ(request_line, "GET /v1/host?a=b HTTP/1.1");
   EXPECT_EQ(host, "127.0.0.1:" + std::to_string(server.port()));
@@ -229,6 +230,7 @@ TEST(WebSocketRead, PingBetweenFragmentsIsAnswered) {
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->data, "hello");
   (void)(*conn)->Close();
+  EXPECT_TRUE(server.WaitScripts());
   server.Stop();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, kOpPong);
@@ -250,6 +252,7 @@ TEST(WebSocketRead, CloseFrameIsEchoed) {
   auto m = (*conn)->ReadMessage(Within(5s));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "websocket closed");
+  EXPECT_TRUE(server.WaitScripts());
   server.Stop();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->opcode, kOpClose);
@@ -278,6 +281,7 @@ TEST(WebSocketWrite, FramingLengthsAndMasking) {
   }
   EXPECT_TRUE((*conn)->Close());
   EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE(server.WaitScripts());
   server.Stop();
   ASSERT_EQ(frames.size(), 4u);
   const int codes[] = {0, 125, 126, 127};
@@ -315,6 +319,7 @@ TEST(WebSocketWrite, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& w : writers) w.join();
+  EXPECT_TRUE(server.WaitScripts());
   server.Stop();
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
   for (const auto& p : got) {
@@ -369,6 +374,7 @@ TEST_F(WebSocketTLS, TrustedCertificateByNameAndAddress) {
     EXPECT_EQ(m->data, std::string(100000, 's'));
     (void)(*conn)->Close();
   }
+  EXPECT_TRUE(server.WaitScripts());
   server.Stop();
   EXPECT_EQ(got, (std::vector<std::string>{"over tls", "over tls"}));
 }
