@@ -1,0 +1,2 @@
+#include "host/stream/manager.h"
+#include <gtest/gtest.h>
