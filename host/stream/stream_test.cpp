@@ -18,7 +18,7 @@ namespace tiderun::stream {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Recorder;
+using testing::EventRecorder;
 
 // A stream fed by hand: the test plays tmux, reading the commands the stream
 // writes and answering with control lines.
@@ -43,8 +43,8 @@ class ScriptedStreamTest : public ::testing::Test {
     return line;
   }
 
-  std::shared_ptr<Recorder> Subscribe(const std::string& id = "sub1") {
-    auto recorder = std::make_shared<Recorder>();
+  std::shared_ptr<EventRecorder> Subscribe(const std::string& id = "sub1") {
+    auto recorder = std::make_shared<EventRecorder>();
     auto sub = std::make_shared<Subscriber>(id, "device-123456789", "session-1",
                                             recorder->Publisher(), 80, 24);
     std::shared_ptr<Subscriber> replaced;
@@ -257,7 +257,7 @@ struct BlockedViewer {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
   BlockedViewer() {
     recorder->gate = [released = released, entered = entered](const model::Event& e) -> Status {
       if (e.type == "terminal.output") {
@@ -345,7 +345,7 @@ TEST_F(ScriptedStreamTest, DroppingTheOnlySubscriberEndsTheStream) {
 }
 
 TEST_F(ScriptedStreamTest, PublisherErrorDropsOnlyThatSubscriber) {
-  auto failing = std::make_shared<Recorder>();
+  auto failing = std::make_shared<EventRecorder>();
   failing->gate = [](const model::Event&) -> Status { return Fail("relay gone"); };
   auto bad = std::make_shared<Subscriber>("bad", "dev", "s", failing->Publisher(), 80, 24);
   std::shared_ptr<Subscriber> none;
@@ -411,7 +411,7 @@ TEST_F(FakeTmuxTest, GarbageAndOverlongLinesEndOnlyTheStream) {
       Manager manager(Script(c.body), dir_.Join("unused.sock"));
       auto stream = manager.EnsureStream(Context::Background(), "tr_fake");
       ASSERT_TRUE(stream.has_value()) << stream.error().text();
-      auto rec = std::make_shared<Recorder>();
+      auto rec = std::make_shared<EventRecorder>();
       auto sub = std::make_shared<Subscriber>("s", "d", "x", rec->Publisher(), 80, 24);
       std::shared_ptr<Subscriber> none;
       (void)(*stream)->AddSubscriber(sub, "", &none);

@@ -18,7 +18,7 @@ namespace tiderun::stream::testing {
 
 // Collects the events published to it. Shared with the delivery threads,
 // which may outlive a test's stack frame by a moment.
-class Recorder : public std::enable_shared_from_this<Recorder> {
+class EventRecorder : public std::enable_shared_from_this<EventRecorder> {
  public:
   // `gate`, when set, is called before recording and may block or fail.
   std::function<Status(const model::Event&)> gate;
