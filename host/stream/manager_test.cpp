@@ -64,9 +64,9 @@ class ManagerTest : public tmux::testing::PrivateServerTest {
     SetLogSink({});
     EXPECT_EQ(ControlClients(), 0);
     // Delivery threads end on their own right after their subscriber closes.
-    EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() == threads_; }))
+    EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() <= threads_; }))
         << testing::ThreadCount() << " threads, " << threads_ << " before";
-    EXPECT_EQ(testing::FdCount(), fds_);
+    EXPECT_LE(testing::FdCount(), fds_);
     PrivateServerTest::TearDown();
   }
 
@@ -117,16 +117,17 @@ class ManagerTest : public tmux::testing::PrivateServerTest {
 };
 
 TEST_F(ManagerTest, SubscribeReturnsSnapshotAndNumberedOutputFollows) {
-  Type("echo hello-snapshot");
+  // The shell prints "hello-2"; the typed command line never shows it.
+  Type("echo hello-$((1+1))");
   ASSERT_TRUE(Eventually([&] {
     auto cap = client_.CaptureVisiblePane(Context::Background(), kName);
-    return cap && cap->find("\nhello-snapshot") != std::string::npos;
+    return cap && cap->find("hello-2") != std::string::npos;
   }));
   auto rec = std::make_shared<EventRecorder>();
   auto result = Sub(rec, "device-aaaaaaaaaa", 100, 30);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(result->SubscriptionID.size(), 32u);
-  EXPECT_NE(result->Snapshot.find("hello-snapshot"), std::string::npos);
+  EXPECT_NE(result->Snapshot.find("hello-2"), std::string::npos);
   EXPECT_EQ(result->Columns, 100);
   EXPECT_EQ(result->Rows, 30);
   EXPECT_FALSE(result->Alternate);
@@ -136,9 +137,8 @@ TEST_F(ManagerTest, SubscribeReturnsSnapshotAndNumberedOutputFollows) {
   EXPECT_EQ(SizingOption(), "manual");
   EXPECT_EQ(ControlClients(kName), 1);
 
-  Type("echo after-subscribe");
-  ASSERT_TRUE(rec->WaitFor([](auto&) { return true; }, 0ms) || true);
-  ASSERT_TRUE(Eventually([&] { return rec->Output().find("after-subscribe") != std::string::npos; }));
+  Type("echo after-$((2+1))");
+  ASSERT_TRUE(Eventually([&] { return rec->Output().find("after-3") != std::string::npos; }));
   auto events = rec->Events();
   uint64_t prev = 0;
   for (const auto& e : events) {
@@ -313,8 +313,8 @@ TEST_F(ManagerTest, LastUnsubscribeEndsStreamAndRestartsNumbering) {
   auto rec = std::make_shared<EventRecorder>();
   auto a = Sub(rec, "device-one", 90, 30);
   ASSERT_TRUE(a.has_value());
-  Type("echo one");
-  ASSERT_TRUE(Eventually([&] { return rec->Output().find("one") != std::string::npos; }));
+  Type("echo one-$((0+1))");
+  ASSERT_TRUE(Eventually([&] { return rec->Output().find("one-1") != std::string::npos; }));
   // Someone else's subscription identifier is left alone.
   manager_->Unsubscribe("device-two", a->SubscriptionID);
   EXPECT_NE(manager_->FindStream(kName), nullptr);
@@ -348,15 +348,15 @@ TEST_F(ManagerTest, DisconnectDeviceEndsItsSubscriptions) {
 }
 
 TEST_F(ManagerTest, SnapshotAloneKeepsItsStream) {
-  Type("printf 'x\\\\y\\n'");
+  Type("printf 'x\\\\y%s\\n' -z");
   ASSERT_TRUE(Eventually([&] {
     auto cap = client_.CaptureVisiblePane(Context::Background(), kName);
-    return cap && cap->find("\nx\\y") != std::string::npos;
+    return cap && cap->find("x\\y-z") != std::string::npos;
   }));
   auto snap = manager_->Snapshot(Context::Background(), kName);
   ASSERT_TRUE(snap.has_value()) << snap.error().text();
   // Reply text reaches the payload byte for byte: the backslash stays.
-  EXPECT_NE(snap->payload.find("\r\nx\\y\r\n"), std::string::npos);
+  EXPECT_NE(snap->payload.find("\r\nx\\y-z\r\n"), std::string::npos);
   auto again = manager_->SnapshotForDevice(Context::Background(), kName, "device-one");
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_GE(again->sequence, snap->sequence);

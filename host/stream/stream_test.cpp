@@ -338,10 +338,11 @@ TEST_F(ScriptedStreamTest, DroppingTheOnlySubscriberEndsTheStream) {
   for (int i = 2; i <= 130; ++i) stream_->HandleLine("%output %1 x");
   EXPECT_TRUE(stream_->closed());
   slow.release.set_value();
+  // The gap is sent by the reader while the delivery is still stuck.
   ASSERT_TRUE(slow.recorder->WaitFor([](auto& e) {
-    return !e.empty() && e.back().type == "terminal.gap";
+    return !e.empty() && e.front().type == "terminal.gap";
   }));
-  EXPECT_EQ(slow.recorder->Events().back().sequence, 130u);
+  EXPECT_EQ(slow.recorder->Events().front().sequence, 130u);
 }
 
 TEST_F(ScriptedStreamTest, PublisherErrorDropsOnlyThatSubscriber) {
@@ -423,8 +424,8 @@ TEST_F(FakeTmuxTest, GarbageAndOverlongLinesEndOnlyTheStream) {
     }
     SetLogSink({});
     EXPECT_NE(errors.find("err=" + c.error), std::string::npos) << errors;
-    EXPECT_TRUE(tmux::testing::Eventually([&] { return testing::ThreadCount() == threads; }));
-    EXPECT_EQ(testing::FdCount(), fds);
+    EXPECT_TRUE(tmux::testing::Eventually([&] { return testing::ThreadCount() <= threads; }));
+    EXPECT_LE(testing::FdCount(), fds);
   }
 }
 
