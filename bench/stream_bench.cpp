@@ -100,12 +100,15 @@ struct Counter {
   std::mutex mu;
   std::condition_variable cv;
   int done = 0;
+  int dropped = 0;  // subscribers cut off with a gap event
   std::vector<std::string> tails;
   std::vector<size_t> bytes;
 };
 
+// Seconds until every subscriber that was not cut off saw the end of the
+// flood; `dropped` counts the ones cut off (a full queue).
 double StreamSeconds(stream::Manager& manager, const tmux::Client& client, int megabytes,
-                     int subscribers) {
+                     int subscribers, int* dropped) {
   auto counter = std::make_shared<Counter>();
   counter->tails.resize(static_cast<size_t>(subscribers));
   counter->bytes.resize(static_cast<size_t>(subscribers));
@@ -115,6 +118,11 @@ double StreamSeconds(stream::Manager& manager, const tmux::Client& client, int m
         Context::Background(), "session", kName, "device-" + std::to_string(i),
         [counter, i](const model::Event& e) -> Status {
           std::lock_guard lock(counter->mu);
+          if (e.type == "terminal.gap") {
+            ++counter->dropped;
+            counter->cv.notify_all();
+            return {};
+          }
           auto& tail = counter->tails[static_cast<size_t>(i)];
           counter->bytes[static_cast<size_t>(i)] += e.data.size();
           tail += e.data;
@@ -139,12 +147,15 @@ double StreamSeconds(stream::Manager& manager, const tmux::Client& client, int m
   double s;
   {
     std::unique_lock lock(counter->mu);
-    if (!counter->cv.wait_for(lock, 60s, [&] { return counter->done == subscribers; })) {
-      std::fprintf(stderr, "flood did not reach every subscriber (%d of %d; dropped?)\n",
-                   counter->done, subscribers);
+    if (!counter->cv.wait_for(lock, 60s, [&] {
+          return counter->done + counter->dropped == subscribers;
+        })) {
+      std::fprintf(stderr, "flood did not end (%d of %d subscribers saw it end)\n", counter->done,
+                   subscribers);
       std::exit(1);
     }
     s = Seconds(Clock::now() - start);
+    *dropped += counter->dropped;
   }
   for (int i = 0; i < subscribers; ++i) {
     manager.Unsubscribe("device-" + std::to_string(i), ids[static_cast<size_t>(i)]);
@@ -186,13 +197,14 @@ int main(int argc, char** argv) {
   // Throughput, interleaved rounds: bare client, one subscriber, ten.
   constexpr int kRounds = 3;
   std::vector<double> raw, one, ten;
+  int dropped_one = 0, dropped_ten = 0;
   for (int round = 0; round < kRounds; ++round) {
     Clear(client);
     raw.push_back(RawSeconds(client, megabytes));
     Clear(client);
-    one.push_back(StreamSeconds(manager, client, megabytes, 1));
+    one.push_back(StreamSeconds(manager, client, megabytes, 1, &dropped_one));
     Clear(client);
-    ten.push_back(StreamSeconds(manager, client, megabytes, 10));
+    ten.push_back(StreamSeconds(manager, client, megabytes, 10, &dropped_ten));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -207,6 +219,8 @@ int main(int argc, char** argv) {
               one_rate, one_rate / raw_rate);
   std::printf("  %-40s %7.2f MB/s   ratio %.2f (goal >= 0.8)\n", "each of 10 subscribers", ten_rate,
               ten_rate / raw_rate);
+  std::printf("  subscribers cut off for falling 128 chunks behind: %d of %d (one), %d of %d (ten)\n",
+              dropped_one, kRounds, dropped_ten, 10 * kRounds);
 
   // Snapshot of a pane with 2000 lines of history.
   Clear(client);

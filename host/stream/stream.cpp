@@ -482,7 +482,9 @@ void StreamSession::Fail(const Error& err) {
     active_id_ = 0;
   }
   cv_.notify_all();
-  Logf("[termdiag] stream.end session=%s err=%s", name_.c_str(), err.text().c_str());
+  std::string tmux_said = stderr_text();
+  Logf("[termdiag] stream.end session=%s err=%s%s%s", name_.c_str(), err.text().c_str(),
+       tmux_said.empty() ? "" : " stderr=", tmux_said.empty() ? "" : QuoteText(tmux_said).c_str());
   if (batch) Finish(batch, err);
   for (auto& [id, sub] : subs) sub->Close();
   CloseCommandInput();
