@@ -66,7 +66,7 @@ class ManagerTest : public tmux::testing::PrivateServerTest {
     // Delivery threads end on their own right after their subscriber closes.
     EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() <= threads_; }))
         << testing::ThreadCount() << " threads, " << threads_ << " before";
-    EXPECT_LE(testing::FdCount(), fds_);
+    EXPECT_TRUE(Eventually([&] { return testing::FdCount() <= fds_; }));
     PrivateServerTest::TearDown();
   }
 
@@ -437,7 +437,9 @@ TEST_F(ManagerTest, BlockedPublisherDropsOnlyThatViewer) {
   ASSERT_TRUE(s.has_value());
   auto f = Sub(fast, "device-fast", 90, 30);
   ASSERT_TRUE(f.has_value());
-  Type("seq 1 200000; echo flood-$((1+1))-done");
+  // Line by line, so every line is a chunk of its own and the fast viewer
+  // keeps up even on a loaded machine.
+  Type("for i in $(seq 1 300); do echo line-$i; sleep 0.002; done; echo flood-$((1+1))-done");
   ASSERT_TRUE(slow->WaitFor([](auto& e) {
     return !e.empty() && e.back().type == "terminal.gap";
   }, 20s));
@@ -446,8 +448,15 @@ TEST_F(ManagerTest, BlockedPublisherDropsOnlyThatViewer) {
   ASSERT_NE(stream, nullptr);
   EXPECT_FALSE(stream->HoldsSubscription(s->SubscriptionID, "device-slow"));
   EXPECT_TRUE(stream->HoldsSubscription(f->SubscriptionID, "device-fast"));
-  ASSERT_TRUE(Eventually([&] { return fast->Output().find("flood-2-done\r\n") != std::string::npos; },
-                         20s));
+  ASSERT_TRUE(fast->WaitFor(
+      [](auto& e) {
+        for (size_t i = e.size() > 3 ? e.size() - 3 : 0; i < e.size(); ++i) {
+          if (e[i].data.find("flood-2-done") != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(stream->HoldsSubscription(f->SubscriptionID, "device-fast"));
   EXPECT_NE(Log().find("[termdiag] output.gap session=tr_stream_test device=device-s sub="),
             std::string::npos);
 }

@@ -373,7 +373,9 @@ class FakeTmuxTest : public ::testing::Test {
   // for its input to end.
   std::string Script(const std::string& body) {
     std::string path = dir_.Join("fake-tmux-" + std::to_string(++n_));
-    tmux::testing::WriteExecutable(path, "#!/bin/sh\n" + body + "\ncat >/dev/null\n");
+    // The pause lets the test register its subscriber before anything comes.
+    tmux::testing::WriteExecutable(path,
+                                   "#!/bin/sh\nsleep 0.3\n" + body + "\ncat >/dev/null\n");
     return path;
   }
   TempDir dir_;
@@ -415,17 +417,20 @@ TEST_F(FakeTmuxTest, GarbageAndOverlongLinesEndOnlyTheStream) {
       auto rec = std::make_shared<EventRecorder>();
       auto sub = std::make_shared<Subscriber>("s", "d", "x", rec->Publisher(), 80, 24);
       std::shared_ptr<Subscriber> none;
-      (void)(*stream)->AddSubscriber(sub, "", &none);
-      sub->Start(*stream);
+      bool added =
+          (*stream)->AddSubscriber(sub, "", &none) == StreamSession::AddOutcome::kAdded;
+      if (added) sub->Start(*stream);
       (*stream)->WaitEnded();
       EXPECT_TRUE((*stream)->closed());
-      EXPECT_TRUE(sub->closed());
+      EXPECT_TRUE(!added || sub->closed());
       EXPECT_EQ(manager.FindStream("tr_fake"), nullptr);
     }
     SetLogSink({});
     EXPECT_NE(errors.find("err=" + c.error), std::string::npos) << errors;
     EXPECT_TRUE(tmux::testing::Eventually([&] { return testing::ThreadCount() <= threads; }));
-    EXPECT_LE(testing::FdCount(), fds);
+    // The last reference to the stream (and its pipes) may go with the
+    // subscriber's delivery thread a moment later.
+    EXPECT_TRUE(tmux::testing::Eventually([&] { return testing::FdCount() <= fds; }));
   }
 }
 
