@@ -262,8 +262,9 @@ TEST_F(ManagerTest, RequestErrors) {
     EXPECT_EQ(result.error().text(), c.error);
   }
   EXPECT_EQ(manager_->FindStream(kName), nullptr);  // nothing was started
-  for (const char* name : {"tr_ab", std::string(78, 'a').insert(0, "tr_").c_str(), "tr_Upper",
-                           "xx_abcdef"}) {
+  const std::vector<std::string> names = {"tr_ab", "tr_" + std::string(78, 'a'), "tr_Upper",
+                                         "xx_abcdef"};
+  for (const auto& name : names) {
     SCOPED_TRACE(name);
     auto result = manager_->Subscribe(Context::Background(), "s", name, "d", rec->Publisher(), 80,
                                       24);

@@ -52,72 +52,57 @@ std::string RightTrim(std::string s) {
   return s;
 }
 
-// One viewer as a phone runs it: events that come before the subscription
-// result are held; the snapshot resets the emulator; chunks numbered above the
-// snapshot are applied in order, and a hole in the numbering is an error.
+// One viewer as a phone runs it: its publisher only files the events (so its
+// delivery keeps up with any flood); the test thread applies them. A snapshot
+// resets the emulator; chunks numbered above the snapshot are applied in
+// order, and a hole in the numbering is an error. Events of a replaced
+// subscription carry the same numbers for the same chunks, so they are
+// skipped like any chunk already applied.
 class Viewer {
  public:
-  Viewer() : events_(std::make_shared<State>()) {}
+  Viewer() : inbox_(std::make_shared<Inbox>()) {}
+  ~Viewer() {
+    if (vt_) vterm_free(vt_);
+  }
 
   model::Publisher Publisher() {
-    return [state = events_](const model::Event& e) -> Status {
-      std::lock_guard lock(state->mu);
-      if (e.type != "terminal.output") {
-        state->problems.push_back("unexpected " + e.type);
-        return {};
-      }
-      if (!state->vt) {
-        state->held.push_back(e);
-      } else {
-        state->Apply(e);
-      }
+    return [inbox = inbox_](const model::Event& e) -> Status {
+      std::lock_guard lock(inbox->mu);
+      inbox->events.push_back(e);
       return {};
     };
   }
 
   // Starts over from a snapshot of the given size.
   void Reset(const std::string& payload, uint64_t sequence, int cols, int rows) {
-    std::lock_guard lock(events_->mu);
-    auto& s = *events_;
-    if (s.vt) vterm_free(s.vt);
-    s.vt = vterm_new(rows, cols);
-    vterm_set_utf8(s.vt, 1);
-    s.screen = vterm_obtain_screen(s.vt);
-    vterm_screen_enable_altscreen(s.screen, 1);
-    vterm_screen_reset(s.screen, 1);
-    s.rows = rows;
-    s.cols = cols;
-    vterm_input_write(s.vt, payload.data(), payload.size());
-    s.applied = sequence;
-    for (const auto& e : s.held) {
-      if (e.sequence > sequence) s.Apply(e);
-    }
-    s.held.clear();
-  }
-  // Drops the emulator; events are held again until the next Reset.
-  void Hold() {
-    std::lock_guard lock(events_->mu);
-    if (events_->vt) vterm_free(events_->vt);
-    events_->vt = nullptr;
+    if (vt_) vterm_free(vt_);
+    vt_ = vterm_new(rows, cols);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+    rows_ = rows;
+    cols_ = cols;
+    vterm_input_write(vt_, payload.data(), payload.size());
+    applied_ = sequence;
+    Drain();
   }
 
+  // Applies what has arrived; returns the last chunk applied.
   uint64_t applied() {
-    std::lock_guard lock(events_->mu);
-    return events_->applied;
+    Drain();
+    return applied_;
   }
-  std::vector<std::string> problems() {
-    std::lock_guard lock(events_->mu);
-    return events_->problems;
-  }
-  std::vector<std::string> Screen(int* cursor_x = nullptr, int* cursor_y = nullptr) {
-    std::lock_guard lock(events_->mu);
-    auto& s = *events_;
+  const std::vector<std::string>& problems() const { return problems_; }
+
+  std::vector<std::string> Screen(int* cursor_x, int* cursor_y) {
+    Drain();
     std::vector<std::string> rows;
-    for (int r = 0; r < s.rows; ++r) {
+    for (int r = 0; r < rows_; ++r) {
       std::string row;
-      for (int c = 0; c < s.cols;) {
+      for (int c = 0; c < cols_;) {
         VTermScreenCell cell;
-        vterm_screen_get_cell(s.screen, VTermPos{r, c}, &cell);
+        vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
         if (cell.chars[0] == 0) {
           row.push_back(' ');
         } else if (cell.chars[0] != static_cast<uint32_t>(-1)) {
@@ -130,36 +115,48 @@ class Viewer {
       rows.push_back(RightTrim(row));
     }
     VTermPos pos;
-    vterm_state_get_cursorpos(vterm_obtain_state(s.vt), &pos);
-    if (cursor_x) *cursor_x = pos.col;
-    if (cursor_y) *cursor_y = pos.row;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    *cursor_x = pos.col;
+    *cursor_y = pos.row;
     return rows;
   }
 
  private:
-  struct State {
-    ~State() {
-      if (vt) vterm_free(vt);
-    }
-    void Apply(const model::Event& e) {
-      if (e.sequence <= applied) return;
-      if (e.sequence != applied + 1) {
-        problems.push_back(Sprintf("hole: chunk %llu after %llu",
-                                   static_cast<unsigned long long>(e.sequence),
-                                   static_cast<unsigned long long>(applied)));
-      }
-      vterm_input_write(vt, e.data.data(), e.data.size());
-      applied = e.sequence;
-    }
+  struct Inbox {
     std::mutex mu;
-    VTerm* vt = nullptr;
-    VTermScreen* screen = nullptr;
-    int rows = 0, cols = 0;
-    uint64_t applied = 0;
-    std::vector<model::Event> held;
-    std::vector<std::string> problems;
+    std::vector<model::Event> events;
   };
-  std::shared_ptr<State> events_;
+
+  void Drain() {
+    std::vector<model::Event> events;
+    {
+      std::lock_guard lock(inbox_->mu);
+      if (!vt_) return;  // held until the first snapshot
+      events.swap(inbox_->events);
+    }
+    for (const auto& e : events) {
+      if (e.type != "terminal.output") {
+        problems_.push_back("unexpected " + e.type);
+        continue;
+      }
+      if (e.sequence <= applied_) continue;
+      if (e.sequence != applied_ + 1) {
+        problems_.push_back(Sprintf("hole: chunk %llu after %llu",
+                                    static_cast<unsigned long long>(e.sequence),
+                                    static_cast<unsigned long long>(applied_)));
+      }
+      vterm_input_write(vt_, e.data.data(), e.data.size());
+      applied_ = e.sequence;
+    }
+  }
+
+  std::shared_ptr<Inbox> inbox_;
+  // Used by the test thread only.
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  int rows_ = 0, cols_ = 0;
+  uint64_t applied_ = 0;
+  std::vector<std::string> problems_;
 };
 
 class VerifierTest : public tmux::testing::PrivateServerTest {
@@ -181,7 +178,6 @@ class VerifierTest : public tmux::testing::PrivateServerTest {
 
   Result<SubscribeResult> Subscribe(Viewer& viewer, const std::string& device, int cols, int rows,
                                     const std::string& replace = "") {
-    viewer.Hold();
     auto result = manager_->SubscribeReplacing(Context::Background(), "session-1", name_, device,
                                                viewer.Publisher(), cols, rows, "raw-v1", "",
                                                replace);
