@@ -368,7 +368,7 @@ void StreamSession::HandleLine(std::string_view line) {
     return;
   }
   if (output->is_output) {
-    PublishOutput(output->data);
+    PublishOutput(std::move(output->data));
     return;
   }
 
@@ -415,10 +415,10 @@ void StreamSession::HandleLine(std::string_view line) {
   }
 }
 
-void StreamSession::PublishOutput(std::string_view data) {
+void StreamSession::PublishOutput(std::string data) {
   if (data.empty()) return;
   uint64_t seq;
-  auto shared = std::make_shared<const std::string>(data);
+  auto shared = std::make_shared<const std::string>(std::move(data));
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::lock_guard lock(mu_);

@@ -171,8 +171,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // reader; public for tests that script the control protocol.
   void HandleLine(std::string_view line);
 
-  // Numbers a chunk and offers it to every subscriber's queue.
-  void PublishOutput(std::string_view data);
+  // Numbers a chunk and offers it to every subscriber's queue; the bytes are
+  // kept once and shared by all of them.
+  void PublishOutput(std::string data);
   void MarkReady();
   // Ends the stream (once). Never call with the registry's lock held.
   void Fail(const Error& err);
