@@ -61,6 +61,8 @@ std::string RightTrim(std::string s) {
 class Viewer {
  public:
   Viewer() : inbox_(std::make_shared<Inbox>()) {}
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
   ~Viewer() {
     if (vt_) vterm_free(vt_);
   }
@@ -85,6 +87,7 @@ class Viewer {
     cols_ = cols;
     vterm_input_write(vt_, payload.data(), payload.size());
     applied_ = sequence;
+    gapped_ = false;
     Drain();
   }
 
@@ -94,6 +97,10 @@ class Viewer {
     return applied_;
   }
   const std::vector<std::string>& problems() const { return problems_; }
+  bool gapped() {
+    Drain();
+    return gapped_;
+  }
 
   std::vector<std::string> Screen(int* cursor_x, int* cursor_y) {
     Drain();
@@ -135,6 +142,10 @@ class Viewer {
       events.swap(inbox_->events);
     }
     for (const auto& e : events) {
+      if (e.type == "terminal.gap") {
+        gapped_ = true;  // cut off for falling behind; a phone subscribes again
+        continue;
+      }
       if (e.type != "terminal.output") {
         problems_.push_back("unexpected " + e.type);
         continue;
@@ -157,6 +168,7 @@ class Viewer {
   int rows_ = 0, cols_ = 0;
   uint64_t applied_ = 0;
   std::vector<std::string> problems_;
+  bool gapped_ = false;
 };
 
 class VerifierTest : public tmux::testing::PrivateServerTest {
@@ -183,6 +195,15 @@ class VerifierTest : public tmux::testing::PrivateServerTest {
                                                replace);
     if (result) viewer.Reset(result->Snapshot, result->Sequence, result->Columns, result->Rows);
     return result;
+  }
+
+  // A viewer cut off for falling behind (a loaded machine, sanitizers)
+  // subscribes again, as a phone does on a gap event.
+  void Recover(Viewer& viewer, const std::string& device, SubscribeResult& sub) {
+    if (!viewer.gapped()) return;
+    auto again = Subscribe(viewer, device, sub.Columns, sub.Rows, sub.SubscriptionID);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    sub = *again;
   }
 
   void Keys(std::vector<std::string> keys) {
@@ -290,6 +311,8 @@ TEST_F(VerifierTest, FloodWithColoursWideCharactersLateJoinerAndResize) {
           return cap && cap->find("flood \x1b[7mdone") != std::string::npos;
         },
         60s));
+    Recover(first, "device-first", *a2);
+    Recover(late, "device-late", *b);
     ExpectSameScreen(first, "first viewer");
     ExpectSameScreen(late, "late viewer");
     manager_->Unsubscribe("device-first", a2->SubscriptionID);
