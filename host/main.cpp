@@ -98,7 +98,7 @@ int Serve(const config::Paths& paths) {
 
   listener->Close();
   unlink(paths.Socket.c_str());
-  service->Close();
+  service->Close();  // ends every terminal stream and its control-mode client
   signals.Stop();
   (void)lock->Close();
   return 0;

@@ -75,6 +75,7 @@ std::optional<std::string> SelectLoginShell() {
 Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       started_at_(std::chrono::steady_clock::now()),
+      streams_(std::make_shared<stream::Manager>(options_.tmux.Path, options_.paths.TmuxSocket)),
       agentHooks(MakeManager(agents::ClaudeManager, options_)),
       codexHooks(MakeManager(agents::CodexManager, options_)),
       agents_(options_.clock) {
@@ -83,7 +84,10 @@ Service::Service(ServiceOptions options)
 
 Service::~Service() { watchers_.Cancel(); }
 
-void Service::Close() { watchers_.Cancel(); }
+void Service::Close() {
+  watchers_.Cancel();
+  streams_->Close();
+}
 
 tmux::Client Service::TmuxClient() const {
   return tmux::Client{.Path = options_.tmux.Path, .Socket = options_.paths.TmuxSocket};
@@ -502,6 +506,10 @@ Result<model::StopResult> Service::StopLocked(const Context& ctx, const std::str
   auto record = options_.store->Get(session_id);
   if (!record) return Fail(record.error());
   if (record->LifecycleState != model::kLifecycleEnded && TmuxAvailable()) {
+    // Phones stop streaming first; no stream can start for the name again.
+    if (auto st = streams_->CloseSession(ctx, record->TmuxSessionName); !st) {
+      return Fail(st.error());
+    }
     tmux::Client client = TmuxClient();
     // The client's device is asked for while the client still exists.
     std::string tty;

@@ -33,6 +33,7 @@
 #include "host/config/paths.h"
 #include "host/model/event.h"
 #include "host/store/store.h"
+#include "host/stream/manager.h"
 #include "host/terminal/desktop.h"
 #include "host/tmux/client.h"
 #include "host/tmux/runtime.h"
@@ -85,8 +86,13 @@ class Service : public api::LocalService {
   // a phone viewer left behind when the previous daemon stopped.
   void ResetStaleWindowSizes(const Context& ctx);
 
-  // Releases what the service holds. Called once at shutdown.
+  // Releases what the service holds, the terminal streams included. Called
+  // once at shutdown.
   void Close();
+
+  // The terminal stream manager, for the terminal operations of remote
+  // viewers. Made at construction; never null.
+  const std::shared_ptr<stream::Manager>& Streams() const { return streams_; }
 
   Result<model::Snapshot> Snapshot(const Context& ctx) override;
   // The sessions as phones see them, after reconciliation.
@@ -201,6 +207,7 @@ class Service : public api::LocalService {
   // Constant after construction.
   const ServiceOptions options_;
   const std::chrono::steady_clock::time_point started_at_;
+  const std::shared_ptr<stream::Manager> streams_;
 
   std::mutex locks_mu_;  // guards session_locks_
   std::map<std::string, std::shared_ptr<std::mutex>> session_locks_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/core/files.h"
+#include "host/core/strings.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
 
@@ -197,6 +198,37 @@ TEST_F(ServiceTest, StopClosesTheWindowAndEndsTheRecord) {
   EXPECT_TRUE(service->Stop(ctx_, s.SessionID, true));
   EXPECT_EQ(events_.Types(), (std::vector<std::string>{"session.updated", "session.updated"}));
   EXPECT_EQ(service->Stop(ctx_, "missing", true).error().text(), "terminal session not found");
+}
+
+// Control-mode clients attached to the private server.
+int ControlClients(const tmux::Client& client) {
+  auto out = client.Run(Context::Background(), {"list-clients", "-F", "#{client_control_mode}"});
+  if (!out) return 0;
+  int n = 0;
+  for (const auto& line : SplitLines(*out)) n += line == "1";
+  return n;
+}
+
+TEST_F(ServiceTest, StopAndCloseEndTheTerminalStreams) {
+  auto service = MakeService();
+  auto s = Created(*service);
+  auto other = Created(*service);
+  auto viewer = [](const model::Event&) { return Status(); };
+  auto sub = service->Streams()->Subscribe(ctx_, s.SessionID, s.TmuxSessionName, "device-1",
+                                           viewer, 90, 30);
+  ASSERT_TRUE(sub) << sub.error().text();
+  ASSERT_TRUE(service->Streams()->Snapshot(ctx_, other.TmuxSessionName));
+  EXPECT_EQ(ControlClients(client_), 2);
+
+  ASSERT_TRUE(service->Stop(ctx_, s.SessionID, true));
+  EXPECT_EQ(service->Streams()->FindStream(s.TmuxSessionName), nullptr);
+  EXPECT_EQ(ControlClients(client_), 1);
+  auto late = service->Streams()->Snapshot(ctx_, s.TmuxSessionName);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "terminal session is closing");
+
+  service->Close();
+  EXPECT_EQ(ControlClients(client_), 0);
 }
 
 TEST_F(ServiceTest, ReconciliationFollowsTmux) {

@@ -1,0 +1,137 @@
+#include "host/stream/checkpoint.h"
+
+#include <charconv>
+#include <vector>
+
+#include "host/core/strings.h"
+
+namespace tiderun::stream {
+namespace {
+
+std::vector<std::string_view> SplitBars(std::string_view line) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t bar = line.find('|');
+    parts.push_back(line.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    line.remove_prefix(bar + 1);
+  }
+  return parts;
+}
+
+// A signed decimal with an optional leading sign, the whole text.
+bool ParseSigned(std::string_view text, int64_t& value) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) return false;
+  }
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Result<PaneCheckpoint> ParseCheckpoint(std::string_view line) {
+  auto parts = SplitBars(line);
+  if (parts.size() != 13 || parts[0] != kPaneStateTag || parts[1].empty() ||
+      parts[1][0] != '%') {
+    return Fail("invalid pane checkpoint header");
+  }
+  {
+    std::string_view digits = parts[1].substr(1);
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return Fail("invalid checkpoint pane ID");
+    }
+  }
+  int64_t values[11];
+  for (int i = 0; i < 11; ++i) {
+    if (!ParseSigned(parts[2 + i], values[i]) || values[i] < 0 || values[i] > INT32_MAX) {
+      return Fail(Sprintf("invalid checkpoint field %d", i));
+    }
+  }
+  for (int i = 6; i < 11; ++i) {
+    if (values[i] != 0 && values[i] != 1) return Fail("invalid checkpoint mode");
+  }
+  PaneCheckpoint cp;
+  cp.pane_id = std::string(parts[1]);
+  cp.width = static_cast<int>(values[0]);
+  cp.height = static_cast<int>(values[1]);
+  cp.cursor_x = static_cast<int>(values[2]);
+  cp.cursor_y = static_cast<int>(values[3]);
+  cp.scroll_top = static_cast<int>(values[4]);
+  cp.scroll_bottom = static_cast<int>(values[5]);
+  cp.alternate = values[6] == 1;
+  cp.origin = values[7] == 1;
+  cp.wrap = values[8] == 1;
+  cp.insert = values[9] == 1;
+  cp.cursor_visible = values[10] == 1;
+  bool ok = cp.width > 0 && cp.height > 0 && cp.cursor_x <= cp.width && cp.cursor_y < cp.height &&
+            cp.scroll_top <= cp.scroll_bottom && cp.scroll_bottom < cp.height;
+  if (ok && cp.origin) ok = cp.scroll_top <= cp.cursor_y && cp.cursor_y <= cp.scroll_bottom;
+  if (!ok) return Fail("checkpoint geometry is inconsistent");
+  return cp;
+}
+
+Result<DecodedCapture> DecodeCheckpointCapture(std::string_view output) {
+  if (output.empty() || output.back() != '\n') return Fail("incomplete checkpoint response");
+  size_t first_end = output.find('\n');
+  // The last line starts after the second-to-last "\n"; with one line, or
+  // only the two probes, nothing lies between them.
+  size_t before_last =
+      output.size() >= 2 ? output.rfind('\n', output.size() - 2) : std::string_view::npos;
+  if (before_last == std::string_view::npos || before_last <= first_end) {
+    return Fail("missing captured grid");
+  }
+  std::string_view first = output.substr(0, first_end);
+  std::string_view last = output.substr(before_last + 1, output.size() - before_last - 2);
+  if (first != last) return Fail("pane state changed while capturing snapshot");
+  auto cp = ParseCheckpoint(first);
+  if (!cp) return Fail(cp.error());
+  std::string_view grid = output.substr(first_end + 1, before_last + 1 - (first_end + 1));
+  return DecodedCapture{*cp, NormalizeSnapshotPayload(grid)};
+}
+
+RestoredGrid RestoreGrid(const PaneCheckpoint& cp, std::string_view grid) {
+  if (cp.cursor_x == cp.width) return {std::string(grid), false};
+  std::string out;
+  out.reserve(grid.size() + 64);
+  if (cp.alternate) {
+    out += "\x1b[?1049h";
+    out += grid;
+    out += Sprintf("\x1b[%d;%dr", cp.scroll_top + 1, cp.scroll_bottom + 1);
+    out += cp.origin ? "\x1b[?6h" : "\x1b[?6l";
+    int row = cp.origin ? cp.cursor_y - cp.scroll_top + 1 : cp.cursor_y + 1;
+    out += Sprintf("\x1b[%d;%dH", row, cp.cursor_x + 1);
+    out += cp.wrap ? "\x1b[?7h" : "\x1b[?7l";
+    out += cp.insert ? "\x1b[4h" : "\x1b[4l";
+    out += cp.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
+  } else {
+    out += grid;
+    out += Sprintf("\x1b[%d;%dH", cp.cursor_y + 1, cp.cursor_x + 1);
+  }
+  return {std::move(out), true};
+}
+
+std::string NormalizeSnapshotPayload(std::string_view data) {
+  if (!data.empty() && data.back() == '\n') {
+    data.remove_suffix(1);
+    if (!data.empty() && data.back() == '\r') data.remove_suffix(1);
+  }
+  return NormalizeSnapshotLineEndings(data);
+}
+
+std::string NormalizeSnapshotLineEndings(std::string_view data) {
+  if (data.find('\n') == std::string_view::npos) return std::string(data);
+  std::string out;
+  out.reserve(data.size() + data.size() / 32);
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(data[i]);
+  }
+  return out;
+}
+
+}  // namespace tiderun::stream

@@ -1,0 +1,75 @@
+// Pane checkpoints: turning one consistent probe/capture/probe batch into a
+// snapshot payload that reproduces the pane on a terminal emulator of the
+// pane's size.
+//
+// The stream (stream.h) runs three commands as one batch through its own
+// control-mode client: a pane-state probe, "capture-pane" of the screen with
+// 2000 lines of history, and the same probe again. The batch is only good
+// when no pane output and no foreign command block came between the replies
+// (the stream checks that) and the two probe lines are byte-for-byte equal
+// (checked here). The payload is the captured grid with bare line feeds made
+// CR LF, followed by what the grid cannot carry: the cursor position and, on
+// the alternate screen, the scroll margins and the origin, wrap, insert and
+// cursor-visibility modes.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/core/error.h"
+
+namespace tiderun::stream {
+
+// The probe's format: 13 fields separated by "|".
+inline constexpr char kPaneStateTag[] = "lumenfold-state-v1";
+inline constexpr char kPaneStateFormat[] =
+    "lumenfold-state-v1|#{pane_id}|#{pane_width}|#{pane_height}|#{cursor_x}|#{cursor_y}|"
+    "#{scroll_region_upper}|#{scroll_region_lower}|#{alternate_on}|#{origin_flag}|#{wrap_flag}|"
+    "#{insert_flag}|#{cursor_flag}";
+
+struct PaneCheckpoint {
+  std::string pane_id;  // "%3"
+  int width = 0;
+  int height = 0;
+  int cursor_x = 0;  // zero-based; may equal width (parked past the last column)
+  int cursor_y = 0;
+  int scroll_top = 0;     // zero-based
+  int scroll_bottom = 0;  // zero-based, inclusive
+  bool alternate = false;
+  bool origin = false;
+  bool wrap = false;
+  bool insert = false;
+  bool cursor_visible = false;
+};
+
+// Parses one probe line. Errors: "invalid pane checkpoint header", "invalid
+// checkpoint pane ID", "invalid checkpoint field N" (N: 0 for the width .. 10
+// for the cursor flag), "invalid checkpoint mode", "checkpoint geometry is
+// inconsistent".
+[[nodiscard]] Result<PaneCheckpoint> ParseCheckpoint(std::string_view line);
+
+struct DecodedCapture {
+  PaneCheckpoint checkpoint;
+  std::string grid;  // normalised (NormalizeSnapshotPayload)
+};
+
+// Splits the batch's reply text (lines each ended by "\n") into the probes
+// and the grid. Errors: "incomplete checkpoint response", "missing captured
+// grid", "pane state changed while capturing snapshot", and ParseCheckpoint's.
+[[nodiscard]] Result<DecodedCapture> DecodeCheckpointCapture(std::string_view output);
+
+struct RestoredGrid {
+  std::string payload;
+  bool restored = false;  // false: the cursor was parked past the last column
+};
+RestoredGrid RestoreGrid(const PaneCheckpoint& checkpoint, std::string_view grid);
+
+// Drops one final "\n" (with a "\r" before it) and makes every bare "\n" a
+// "\r\n".
+std::string NormalizeSnapshotPayload(std::string_view data);
+std::string NormalizeSnapshotLineEndings(std::string_view data);
+
+}  // namespace tiderun::stream

@@ -1,0 +1,154 @@
+#include "host/stream/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+namespace tiderun::stream {
+namespace {
+
+std::string Line(const std::string& fields) { return std::string(kPaneStateTag) + "|" + fields; }
+
+TEST(ParseCheckpointTest, ParsesEveryField) {
+  auto cp = ParseCheckpoint(Line("%7|80|24|5|3|2|20|1|1|0|1|0"));
+  ASSERT_TRUE(cp.has_value()) << cp.error().text();
+  EXPECT_EQ(cp->pane_id, "%7");
+  EXPECT_EQ(cp->width, 80);
+  EXPECT_EQ(cp->height, 24);
+  EXPECT_EQ(cp->cursor_x, 5);
+  EXPECT_EQ(cp->cursor_y, 3);
+  EXPECT_EQ(cp->scroll_top, 2);
+  EXPECT_EQ(cp->scroll_bottom, 20);
+  EXPECT_TRUE(cp->alternate);
+  EXPECT_TRUE(cp->origin);
+  EXPECT_FALSE(cp->wrap);
+  EXPECT_TRUE(cp->insert);
+  EXPECT_FALSE(cp->cursor_visible);
+}
+
+TEST(ParseCheckpointTest, ErrorTable) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {"valid", Line("%0|80|24|0|0|0|23|0|0|1|0|1"), ""},
+      {"plus sign", Line("%0|+80|24|0|0|0|23|0|0|1|0|1"), ""},
+      {"cursor parked at width", Line("%0|80|24|80|0|0|23|0|0|1|0|1"), ""},
+      {"wrong tag", "other-state-v1|%0|80|24|0|0|0|23|0|0|1|0|1", "invalid pane checkpoint header"},
+      {"too few fields", Line("%0|80|24|0|0|0|23|0|0|1|0"), "invalid pane checkpoint header"},
+      {"too many fields", Line("%0|80|24|0|0|0|23|0|0|1|0|1|1"), "invalid pane checkpoint header"},
+      {"pane without percent", Line("0|80|24|0|0|0|23|0|0|1|0|1"), "invalid pane checkpoint header"},
+      {"empty pane", Line("|80|24|0|0|0|23|0|0|1|0|1"), "invalid pane checkpoint header"},
+      {"pane letter", Line("%a|80|24|0|0|0|23|0|0|1|0|1"), "invalid checkpoint pane ID"},
+      {"pane bare percent", Line("%|80|24|0|0|0|23|0|0|1|0|1"), "invalid checkpoint pane ID"},
+      {"negative width", Line("%0|-1|24|0|0|0|23|0|0|1|0|1"), "invalid checkpoint field 0"},
+      {"word height", Line("%0|80|x|0|0|0|23|0|0|1|0|1"), "invalid checkpoint field 1"},
+      {"empty cursor flag", Line("%0|80|24|0|0|0|23|0|0|1|0|"), "invalid checkpoint field 10"},
+      {"alternate 2", Line("%0|80|24|0|0|0|23|2|0|1|0|1"), "invalid checkpoint mode"},
+      {"cursor flag 7", Line("%0|80|24|0|0|0|23|0|0|1|0|7"), "invalid checkpoint mode"},
+      {"zero width", Line("%0|0|24|0|0|0|23|0|0|1|0|1"), "checkpoint geometry is inconsistent"},
+      {"cursor row = height", Line("%0|80|24|0|24|0|23|0|0|1|0|1"),
+       "checkpoint geometry is inconsistent"},
+      {"cursor past width", Line("%0|80|24|81|0|0|23|0|0|1|0|1"),
+       "checkpoint geometry is inconsistent"},
+      {"region reversed", Line("%0|80|24|0|0|10|5|0|0|1|0|1"), "checkpoint geometry is inconsistent"},
+      {"region past height", Line("%0|80|24|0|0|0|24|0|0|1|0|1"),
+       "checkpoint geometry is inconsistent"},
+      {"origin cursor above region", Line("%0|80|24|0|1|2|20|0|1|1|0|1"),
+       "checkpoint geometry is inconsistent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cp = ParseCheckpoint(c.line);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cp.has_value()) << cp.error().text();
+    } else {
+      ASSERT_FALSE(cp.has_value());
+      EXPECT_EQ(cp.error().text(), c.error);
+    }
+  }
+}
+
+TEST(DecodeCheckpointCaptureTest, Table) {
+  const std::string probe = Line("%0|80|24|5|3|0|23|0|0|1|0|1");
+  const std::string other = Line("%0|100|24|5|3|0|23|0|0|1|0|1");
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string error;
+    std::string grid;
+  } cases[] = {
+      {"grid", probe + "\na\nb\r\nc\n" + probe + "\n", "", "a\r\nb\r\nc"},
+      {"one empty grid line", probe + "\n\n" + probe + "\n", "", ""},
+      {"no final newline", probe + "\na\n" + probe, "incomplete checkpoint response", ""},
+      {"no newline at all", probe, "incomplete checkpoint response", ""},
+      {"empty", "", "incomplete checkpoint response", ""},
+      {"only probes", probe + "\n" + probe + "\n", "missing captured grid", ""},
+      {"one line", probe + "\n", "missing captured grid", ""},
+      {"probes differ", probe + "\na\n" + other + "\n", "pane state changed while capturing snapshot",
+       ""},
+      {"bad probe", "x|y\na\nx|y\n", "invalid pane checkpoint header", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeCheckpointCapture(c.output);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->grid, c.grid);
+      EXPECT_EQ(got->checkpoint.width, 80);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+TEST(RestoreGridTest, NormalScreenPlacesCursor) {
+  auto cp = ParseCheckpoint(Line("%0|80|24|5|3|0|23|0|0|1|0|1"));
+  ASSERT_TRUE(cp.has_value());
+  auto got = RestoreGrid(*cp, "grid");
+  EXPECT_TRUE(got.restored);
+  EXPECT_EQ(got.payload, "grid\x1b[4;6H");
+}
+
+TEST(RestoreGridTest, AlternateScreenRestoresMarginsAndModes) {
+  // Region rows 2..20, origin mode, cursor at row 5 column 0.
+  auto cp = ParseCheckpoint(Line("%0|80|24|0|5|2|20|1|1|1|0|1"));
+  ASSERT_TRUE(cp.has_value()) << cp.error().text();
+  auto got = RestoreGrid(*cp, "G");
+  EXPECT_TRUE(got.restored);
+  EXPECT_EQ(got.payload, "\x1b[?1049hG\x1b[3;21r\x1b[?6h\x1b[4;1H\x1b[?7h\x1b[4l\x1b[?25h");
+
+  auto plain = ParseCheckpoint(Line("%0|80|24|9|5|0|23|1|0|0|1|0"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(RestoreGrid(*plain, "G").payload,
+            "\x1b[?1049hG\x1b[1;24r\x1b[?6l\x1b[6;10H\x1b[?7l\x1b[4h\x1b[?25l");
+}
+
+TEST(RestoreGridTest, ParkedCursorGivesGridAlone) {
+  auto cp = ParseCheckpoint(Line("%0|80|24|80|3|0|23|1|0|1|0|1"));
+  ASSERT_TRUE(cp.has_value());
+  auto got = RestoreGrid(*cp, "a\r\nb");
+  EXPECT_FALSE(got.restored);
+  EXPECT_EQ(got.payload, "a\r\nb");
+}
+
+TEST(NormalizeTest, LineEndings) {
+  struct Case {
+    std::string in, payload, endings;
+  } cases[] = {
+      {"a\nb\r\nc\n", "a\r\nb\r\nc", "a\r\nb\r\nc\r\n"},
+      {"", "", ""},
+      {"\n", "", "\r\n"},
+      {"x\r\n", "x", "x\r\n"},
+      {"\nx", "\r\nx", "\r\nx"},
+      {"no newline\r", "no newline\r", "no newline\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(NormalizeSnapshotPayload(c.in), c.payload);
+    EXPECT_EQ(NormalizeSnapshotLineEndings(c.in), c.endings);
+  }
+}
+
+}  // namespace
+}  // namespace tiderun::stream

@@ -1,0 +1,314 @@
+#include "host/stream/manager.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "host/core/ids.h"
+#include "host/core/log.h"
+#include "host/core/strings.h"
+#include "host/tmux/input.h"
+
+namespace tiderun::stream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMinColumns = 20;
+constexpr int kMinRows = 5;
+
+bool NativeEnabledFromEnv() {
+  const char* value = getenv("TIDERUN_ENABLE_NATIVE_TUI");
+  return !(value != nullptr && std::string(value) == "0");
+}
+
+bool IsHex32(const std::string& text) {
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Manager::Manager(std::string binary, std::string socket)
+    : binary_(std::move(binary)),
+      socket_(std::move(socket)),
+      native_enabled_(NativeEnabledFromEnv()),
+      registry_(std::make_shared<Registry>()) {}
+
+Manager::~Manager() { Close(); }
+
+tmux::Client Manager::TmuxClient() const { return tmux::Client{binary_, socket_}; }
+
+Result<std::shared_ptr<StreamSession>> Manager::EnsureStream(const Context&,
+                                                             const std::string& tmux_name) {
+  if (!tmux::ValidSessionName(tmux_name)) return Fail(tmux::kInvalidNameText);
+  std::lock_guard lock(registry_->mu);
+  if (closed_ || retiring_.contains(tmux_name)) return Fail(kSessionClosing);
+  if (auto it = registry_->sessions.find(tmux_name); it != registry_->sessions.end()) {
+    return it->second;
+  }
+  auto started = StreamSession::Start(registry_, binary_, socket_, tmux_name);
+  if (!started) return Fail(started.error());
+  registry_->sessions[tmux_name] = *started;
+  return *started;
+}
+
+std::shared_ptr<StreamSession> Manager::FindStream(const std::string& tmux_name) const {
+  std::lock_guard lock(registry_->mu);
+  auto it = registry_->sessions.find(tmux_name);
+  return it == registry_->sessions.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<StreamSession>> Manager::Streams() const {
+  std::lock_guard lock(registry_->mu);
+  std::vector<std::shared_ptr<StreamSession>> out;
+  for (const auto& [name, stream] : registry_->sessions) out.push_back(stream);
+  return out;
+}
+
+Result<SubscribeResult> Manager::Subscribe(const Context& ctx, const std::string& session_id,
+                                           const std::string& tmux_name,
+                                           const std::string& device_id,
+                                           model::Publisher publisher, int columns, int rows) {
+  return SubscribeReplacing(ctx, session_id, tmux_name, device_id, std::move(publisher), columns,
+                            rows, kTransportRaw, "", "");
+}
+
+Result<SubscribeResult> Manager::SubscribeReplacing(
+    const Context& ctx, const std::string& session_id, const std::string& tmux_name,
+    const std::string& device_id, model::Publisher publisher, int columns, int rows,
+    const std::string& transport, const std::string& native_nonce,
+    const std::string& replace_id) {
+  const auto start = Clock::now();
+  if (!transport.empty() && transport != kTransportRaw && transport != kTransportNative) {
+    return Fail("unsupported terminal transport");
+  }
+  if (transport == kTransportNative && !IsHex32(native_nonce)) {
+    return Fail("invalid native subscription nonce");
+  }
+  if (!publisher) return Fail("terminal stream publisher is required");
+  if (transport == kTransportNative && native_enabled_) {
+    // Full-screen programs will be served over a pseudo-terminal of their
+    // own; until that exists the request is refused rather than silently
+    // served differently than asked.
+    return Fail("native terminal transport is not available in this version of the host yet",
+                ErrorKind::kNotAvailable);
+  }
+
+  auto ensured = EnsureStream(ctx, tmux_name);
+  if (!ensured) return Fail(ensured.error());
+  std::shared_ptr<StreamSession> stream = *ensured;
+
+  auto id = RandomHex(16);
+  if (!id) return Fail(id.error());
+  auto sub = std::make_shared<Subscriber>(*id, device_id, session_id, std::move(publisher),
+                                          columns, rows);
+  std::shared_ptr<Subscriber> replaced;
+  switch (stream->AddSubscriber(sub, replace_id, &replaced)) {
+    case StreamSession::AddOutcome::kClosed:
+      return Fail(kStreamClosed);
+    case StreamSession::AddOutcome::kForeignReplacement:
+      return Fail("replacement subscription belongs to another viewer");
+    case StreamSession::AddOutcome::kAdded:
+      break;
+  }
+  if (replaced) replaced->Close();
+  sub->Start(stream);
+
+  // From here on a failure takes the new subscriber out again and re-fits
+  // the window for whoever remains.
+  auto failed = [&](const Error& err) -> std::unexpected<Error> {
+    (void)stream->RemoveSubscriber(sub->id());
+    sub->Close();
+    ApplySize(stream);
+    return std::unexpected(err);
+  };
+
+  const std::string device = ShortID(device_id);
+  const Context background = Context::Background();
+  tmux::Client client = TmuxClient();
+  bool changed = false;
+  if (columns < kMinColumns || rows < kMinRows) {
+    Logf("[termdiag] subscribe.invalid-size session=%s device=%s requested=%dx%d; using desktop",
+         tmux_name.c_str(), device.c_str(), columns, rows);
+    if (auto st = tmux::UseDesktopClientSize(client, ctx, tmux_name); !st) return failed(st.error());
+  } else {
+    auto desktop = tmux::DesktopWindowSize(client, ctx, tmux_name);
+    auto [target_cols, target_rows] =
+        FittedSize(stream->SubscriberSizes(), desktop.Columns, desktop.Rows, desktop.Found);
+    Logf(
+        "[termdiag] subscribe session=%s device=%s requested=%dx%d desktop=%dx%d hasDesktop=%s "
+        "target=%dx%d",
+        tmux_name.c_str(), device.c_str(), columns, rows, desktop.Columns, desktop.Rows,
+        Bool(desktop.Found), target_cols, target_rows);
+    auto before = client.PaneSize(ctx, tmux_name);
+    if (auto st = tmux::ResizeWindow(client, ctx, tmux_name, target_cols, target_rows); !st) {
+      return failed(st.error());
+    }
+    changed = before && (before->Columns != target_cols || before->Rows != target_rows);
+  }
+
+  if (changed) {
+    Logf("[termdiag] resize.settle session=%s wait=%lldms", tmux_name.c_str(),
+         static_cast<long long>(settle_wait.count()));
+    if (!ctx.SleepFor(settle_wait)) return failed(ctx.Err());
+  }
+
+  auto snap = stream->CaptureCheckpoint(ctx);
+  if (!snap) return failed(snap.error());
+  const auto setup_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  Logf(
+      "[termdiag] subscribe.result session=%s device=%s actual=%dx%d snapshotSeq=%llu "
+      "snapshotBytes=%zu alternate=%s transport=%s setupUs=%lld",
+      tmux_name.c_str(), device.c_str(), snap->checkpoint.width, snap->checkpoint.height,
+      static_cast<unsigned long long>(snap->sequence), snap->payload.size(),
+      Bool(snap->checkpoint.alternate), kTransportRaw, static_cast<long long>(setup_us));
+  return SubscribeResult{
+      .SubscriptionID = sub->id(),
+      .Snapshot = std::move(snap->payload),
+      .Sequence = snap->sequence,
+      .Columns = snap->checkpoint.width,
+      .Rows = snap->checkpoint.height,
+      .Alternate = snap->checkpoint.alternate,
+      .Transport = kTransportRaw,
+      .CanReplace = true,
+  };
+}
+
+std::pair<int, int> Manager::FittedSize(const std::vector<std::pair<int, int>>& viewers,
+                                        int desktop_columns, int desktop_rows, bool has_desktop) {
+  int cols = 0, rows = 0;
+  bool any = false;
+  for (auto [c, r] : viewers) {
+    if (c < kMinColumns || r < kMinRows) continue;
+    cols = any ? std::min(cols, c) : c;
+    rows = any ? std::min(rows, r) : r;
+    any = true;
+  }
+  if (!any) {
+    if (!has_desktop) return {80, 24};
+    return {std::max(desktop_columns, kMinColumns), std::max(desktop_rows, kMinRows)};
+  }
+  if (has_desktop) {
+    cols = std::min(cols, desktop_columns);
+    rows = std::min(rows, desktop_rows - 1);
+  }
+  return {std::max(cols, kMinColumns), std::max(rows, kMinRows)};
+}
+
+void Manager::ApplySize(const std::shared_ptr<StreamSession>& stream) {
+  if (stream->SubscriberCount() == 0) {
+    RestoreDesktopSize(stream->name());
+    return;
+  }
+  const Context ctx = Context::Background();
+  tmux::Client client = TmuxClient();
+  auto desktop = tmux::DesktopWindowSize(client, ctx, stream->name());
+  auto [cols, rows] =
+      FittedSize(stream->SubscriberSizes(), desktop.Columns, desktop.Rows, desktop.Found);
+  if (auto st = tmux::ResizeWindow(client, ctx, stream->name(), cols, rows); !st) {
+    Logf("[termdiag] resize.apply session=%s err=%s", stream->name().c_str(),
+         st.error().text().c_str());
+  }
+}
+
+void Manager::RestoreDesktopSize(const std::string& tmux_name) {
+  if (auto st = tmux::UseDesktopClientSize(TmuxClient(), Context::Background(), tmux_name); !st) {
+    Logf("[termdiag] resize.desktop session=%s err=%s", tmux_name.c_str(),
+         st.error().text().c_str());
+  }
+}
+
+bool Manager::ResizeForDevice(const std::string& session_id, const std::string& device_id,
+                              int columns, int rows) {
+  if (columns < kMinColumns || rows < kMinRows) return false;
+  for (const auto& stream : Streams()) {
+    if (stream->ResizeSubscribers(session_id, device_id, columns, rows)) {
+      ApplySize(stream);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Manager::Unsubscribe(const std::string& device_id, const std::string& subscription_id) {
+  for (const auto& stream : Streams()) {
+    bool any_left = false;
+    auto taken = stream->TakeSubscribers(
+        [&](const Subscriber& s) {
+          return s.id() == subscription_id && s.device_id() == device_id;
+        },
+        &any_left);
+    if (taken.empty()) continue;
+    for (auto& sub : taken) sub->Close();
+    if (any_left) {
+      ApplySize(stream);
+    } else {
+      RestoreDesktopSize(stream->name());
+      stream->Fail(Error(kStreamEnded));
+    }
+  }
+}
+
+void Manager::DisconnectDevice(const std::string& device_id) {
+  for (const auto& stream : Streams()) {
+    bool any_left = false;
+    auto taken = stream->TakeSubscribers(
+        [&](const Subscriber& s) { return s.device_id() == device_id; }, &any_left);
+    if (taken.empty()) continue;
+    for (auto& sub : taken) sub->Close();
+    if (!any_left) {
+      RestoreDesktopSize(stream->name());
+      stream->Fail(Error(kStreamEnded));
+    }
+  }
+}
+
+Status Manager::CloseSession(const Context&, const std::string& tmux_name) {
+  std::shared_ptr<StreamSession> stream;
+  {
+    std::lock_guard lock(registry_->mu);
+    retiring_.insert(tmux_name);
+    if (auto it = registry_->sessions.find(tmux_name); it != registry_->sessions.end()) {
+      stream = it->second;
+    }
+  }
+  if (stream) stream->Fail(Error(kStreamEnded));
+  return {};
+}
+
+void Manager::Close() {
+  std::vector<std::shared_ptr<StreamSession>> streams;
+  {
+    std::lock_guard lock(registry_->mu);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [name, stream] : registry_->sessions) streams.push_back(stream);
+    registry_->sessions.clear();
+  }
+  for (auto& stream : streams) stream->Fail(Error(kStreamEnded));
+}
+
+Result<SnapshotResult> Manager::Snapshot(const Context& ctx, const std::string& tmux_name) {
+  auto stream = EnsureStream(ctx, tmux_name);
+  if (!stream) return Fail(stream.error());
+  auto snap = (*stream)->CaptureCheckpoint(ctx);
+  if (!snap) return Fail(snap.error());
+  return SnapshotResult{std::move(snap->payload), snap->sequence};
+}
+
+Result<SnapshotResult> Manager::SnapshotForDevice(const Context& ctx,
+                                                  const std::string& tmux_name,
+                                                  const std::string& device_id) {
+  // No subscriber is served natively in this version, so nothing here needs
+  // a new subscription first; the check joins with the native transport.
+  (void)device_id;
+  return Snapshot(ctx, tmux_name);
+}
+
+}  // namespace tiderun::stream

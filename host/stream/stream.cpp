@@ -1,0 +1,678 @@
+#include "host/stream/stream.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "host/core/log.h"
+#include "host/core/strings.h"
+#include "host/tmux/client.h"
+#include "host/tmux/control.h"
+
+namespace tiderun::stream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxStderr = 64 * 1024;
+constexpr auto kReapLimit = 3s;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits on `cv` until `done` holds (true) or the context ends (false). The
+// context's end is noticed within a few milliseconds.
+template <typename Pred>
+bool WaitOrDone(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                std::condition_variable& cv, Pred done) {
+  auto deadline = ctx.Deadline();
+  while (!done()) {
+    if (ctx.Done()) return false;
+    auto until = Clock::now() + 10ms;
+    if (deadline && *deadline < until) until = *deadline;
+    cv.wait_until(lock, until);
+  }
+  return true;
+}
+
+// Splits at runs of spaces and tabs.
+std::vector<std::string_view> Fields(std::string_view line, size_t max_fields) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size() && fields.size() < max_fields) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool ParseU64(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool WriteAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Subscriber
+
+Subscriber::Subscriber(std::string id, std::string device_id, std::string session_id,
+                       model::Publisher publish, int columns_, int rows_)
+    : columns(columns_),
+      rows(rows_),
+      id_(std::move(id)),
+      device_id_(std::move(device_id)),
+      session_id_(std::move(session_id)),
+      publish_(std::move(publish)) {}
+
+Subscriber::~Subscriber() = default;
+
+bool Subscriber::TryEnqueue(ReplayEntry entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_ || queue_.size() >= kQueueCapacity) return false;
+    queue_.push_back(std::move(entry));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void Subscriber::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool Subscriber::closed() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+void Subscriber::Start(std::shared_ptr<StreamSession> stream) {
+  // The thread keeps the subscriber (and through it the stream) alive until
+  // it ends; it is never joined, because Close must not wait for a publisher.
+  std::thread([self = shared_from_this(), stream = std::move(stream)]() mutable {
+    self->Run(std::move(stream));
+  }).detach();
+}
+
+void Subscriber::Run(std::shared_ptr<StreamSession> stream) {
+  for (;;) {
+    ReplayEntry entry;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (done_) return;
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    model::Event event;
+    event.type = "terminal.output";
+    event.device_id = device_id_;
+    event.session_id = session_id_;
+    event.subscription_id = id_;
+    event.sequence = entry.sequence;
+    event.data = *entry.data;
+    event.created_at_ms = NowMs();
+    if (auto published = publish_(event); !published) {
+      bool none_left = stream->RemoveSubscriber(id_);
+      Close();
+      if (none_left) stream->Fail(Error(kStreamEnded));
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StreamSession
+
+struct StreamSession::ActiveCommand {
+  // Guarded by the stream's mu_ while the batch is active.
+  uint64_t boundary = 0;
+  bool boundary_set = false;
+  int remaining = 0;
+  std::optional<Error> checkpoint_err;
+  std::string output;
+
+  // The single result, handed over by Finish.
+  std::once_flag once;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<BatchResult>> result;
+};
+
+StreamSession::StreamSession(std::weak_ptr<Registry> registry, std::string name)
+    : registry_(std::move(registry)), name_(std::move(name)) {}
+
+StreamSession::~StreamSession() {
+  std::lock_guard lock(reader_mu_);
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+}
+
+Result<std::shared_ptr<StreamSession>> StreamSession::Start(std::weak_ptr<Registry> registry,
+                                                           const std::string& binary,
+                                                           const std::string& socket,
+                                                           const std::string& name) {
+  Command command{.path = binary,
+                  .args = {"-u", "-S", socket, "-f", "/dev/null", "-C", "attach-session", "-t",
+                           "=" + name},
+                  .env = {{"TMUX", ""}}};
+  command.stdin_mode = Stdio::kPipe;
+  command.stdout_mode = Stdio::kPipe;
+  command.stderr_mode = Stdio::kPipe;
+  auto child = Spawn(command);
+  if (!child) return FailWrap("start tmux control mode", child.error());
+  std::shared_ptr<StreamSession> stream(new StreamSession(std::move(registry), name));
+  stream->child_ = std::move(*child);
+  stream->command_fd_ = stream->child_.stdin_fd();
+  std::lock_guard lock(stream->reader_mu_);
+  stream->reader_ = std::thread([self = stream] { self->ReadLoop(); });
+  return stream;
+}
+
+std::shared_ptr<StreamSession> StreamSession::ForTesting(const std::string& name, int command_fd) {
+  std::shared_ptr<StreamSession> stream(new StreamSession({}, name));
+  stream->command_fd_ = command_fd;  // closing the empty child closes nothing
+  stream->ended_ = true;
+  return stream;
+}
+
+void StreamSession::ReadLoop() {
+  const int out_fd = child_.stdout_fd();
+  int err_fd = child_.stderr_fd();
+  std::vector<char> buf(kReadBufferSize);
+  std::string partial;
+  Error cause("EOF");
+  auto handle = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    HandleLine(line);
+  };
+  for (;;) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int n = poll(fds, err_fd >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      cause = ErrnoError(errno);
+      break;
+    }
+    if (err_fd >= 0 && fds[1].revents != 0) {
+      char ebuf[4096];
+      ssize_t got = read(err_fd, ebuf, sizeof ebuf);
+      if (got > 0) {
+        std::lock_guard lock(mu_);
+        if (stderr_.size() < kMaxStderr) stderr_.append(ebuf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        err_fd = -1;
+      }
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t got = read(out_fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      cause = ErrnoError(errno);
+      break;
+    }
+    if (got == 0) {
+      if (!partial.empty()) handle(partial);
+      break;
+    }
+    std::string_view chunk(buf.data(), static_cast<size_t>(got));
+    bool too_long = false;
+    while (!chunk.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
+      if (nl == nullptr) break;
+      size_t len = static_cast<size_t>(nl - chunk.data());
+      if (partial.size() + len + 1 > kMaxControlLine) {
+        too_long = true;
+        break;
+      }
+      if (partial.empty()) {
+        handle(chunk.substr(0, len));
+      } else {
+        partial.append(chunk.substr(0, len));
+        handle(partial);
+        partial.clear();
+      }
+      chunk.remove_prefix(len + 1);
+    }
+    if (!too_long) {
+      partial.append(chunk);
+      too_long = partial.size() >= kMaxControlLine;
+    }
+    if (too_long) {
+      cause = Error("tmux control line exceeds size limit");
+      break;
+    }
+  }
+  Fail(cause.Wrap("tmux control mode ended"));
+  ReapChild();
+}
+
+void StreamSession::ReapChild() {
+  // Input is closed by Fail; tmux ends then. Keep its output flowing so it
+  // can never stall on a full pipe while ending.
+  const int out_fd = child_.stdout_fd();
+  auto until = Clock::now() + kReapLimit;
+  bool killed = false;
+  char sink[4096];
+  while (child_.running()) {
+    if (child_.TryWait()) break;
+    if (!killed && Clock::now() >= until) {
+      child_.Signal(SIGKILL);
+      killed = true;
+    }
+    pollfd fd{out_fd, POLLIN, 0};
+    if (out_fd >= 0 && poll(&fd, 1, 20) > 0) {
+      if (read(out_fd, sink, sizeof sink) <= 0) usleep(5000);
+    } else if (out_fd < 0) {
+      usleep(5000);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StreamSession::CloseCommandInput() {
+  std::lock_guard lock(write_mu_);
+  if (stdin_closed_) return;
+  stdin_closed_ = true;
+  child_.CloseStdin();
+}
+
+void StreamSession::HandleLine(std::string_view line) {
+  auto fields = Fields(line, 5);
+  std::shared_ptr<ActiveCommand> finished;
+  std::optional<Error> finish_err;
+  bool closed_block = false;
+  {
+    std::lock_guard lock(mu_);
+    // A block tmux ran for someone else: skip it whole.
+    if (ignored_id_ != 0) {
+      if (fields.size() >= 4 && (fields[0] == "%end" || fields[0] == "%error") &&
+          fields[2] == std::to_string(ignored_id_) && fields[3] == "0") {
+        ignored_id_ = 0;
+      }
+      return;
+    }
+    // Inside one of our reply blocks: only the exact closing guard ends it.
+    if (active_ && active_id_ != 0) {
+      if (fields.size() == 4 && (fields[0] == "%end" || fields[0] == "%error") &&
+          fields[1] == active_time_ && fields[2] == std::to_string(active_id_) &&
+          fields[3] == "1") {
+        active_id_ = 0;
+        active_->remaining--;
+        bool failed = fields[0] == "%error";
+        if (active_->remaining <= 0 || failed) {
+          finished = std::move(active_);
+          active_.reset();
+          if (failed) {
+            finish_err = Error(kCommandFailed);
+          } else {
+            finish_err = finished->checkpoint_err;
+          }
+        }
+        closed_block = true;
+      } else {
+        // Reply text is not escaped by tmux: keep it byte for byte.
+        active_->output.append(line);
+        active_->output.push_back('\n');
+        return;
+      }
+    }
+  }
+  if (finished) Finish(finished, std::move(finish_err));
+  if (closed_block) return;
+
+  auto output = tmux::ParseOutputLine(line);
+  if (!output) {
+    Fail(output.error());
+    return;
+  }
+  if (output->is_output) {
+    PublishOutput(std::move(output->data));
+    return;
+  }
+
+  if (fields.empty()) return;
+  const std::string_view keyword = fields[0];
+  if (keyword == "%session-changed") {
+    MarkReady();
+  } else if (keyword == "%begin") {
+    uint64_t n = 0;
+    if (fields.size() < 3 || !ParseU64(fields[2], n)) return;
+    std::lock_guard lock(mu_);
+    if (fields.size() >= 4 && fields[3] == "0") {
+      if (active_ && active_->boundary_set) {
+        active_->checkpoint_err = Error("hook commands interleaved with snapshot command batch");
+      }
+      ignored_id_ = n;
+    } else if (active_) {
+      active_id_ = n;
+      active_time_ = std::string(fields[1]);
+      if (!active_->boundary_set) {
+        active_->boundary = last_seq_;
+        active_->boundary_set = true;
+      } else if (last_seq_ != active_->boundary) {
+        active_->checkpoint_err = Error("pane output interleaved with snapshot command batch");
+      }
+    }
+  } else if (keyword == "%end" || keyword == "%error") {
+    uint64_t n = 0;
+    if (fields.size() < 3 || !ParseU64(fields[2], n)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (active_ && n == active_id_) {
+        finished = std::move(active_);
+        active_.reset();
+        active_id_ = 0;
+        if (keyword == "%error") finish_err = Error(kCommandFailed);
+      }
+    }
+    if (finished) {
+      Finish(finished, std::move(finish_err));
+    } else {
+      MarkReady();
+    }
+  }
+}
+
+void StreamSession::PublishOutput(std::string data) {
+  if (data.empty()) return;
+  uint64_t seq;
+  auto shared = std::make_shared<const std::string>(std::move(data));
+  std::vector<std::shared_ptr<Subscriber>> targets;
+  {
+    std::lock_guard lock(mu_);
+    seq = ++last_seq_;
+    targets.reserve(subs_.size());
+    for (const auto& [id, sub] : subs_) targets.push_back(sub);
+  }
+  for (const auto& sub : targets) {
+    if (sub->TryEnqueue({seq, shared})) continue;
+    if (sub->closed()) continue;  // left meanwhile; nothing to report
+    Logf("[termdiag] output.gap session=%s device=%s sub=%s seq=%llu", name_.c_str(),
+         ShortID(sub->device_id()).c_str(), ShortID(sub->id()).c_str(),
+         static_cast<unsigned long long>(seq));
+    bool none_left = RemoveSubscriber(sub->id());
+    sub->Close();
+    model::Event gap;
+    gap.type = "terminal.gap";
+    gap.device_id = sub->device_id();
+    gap.session_id = sub->session_id();
+    gap.subscription_id = sub->id();
+    gap.sequence = seq;
+    gap.created_at_ms = NowMs();
+    (void)sub->publisher()(gap);
+    if (none_left) Fail(Error(kStreamEnded));
+  }
+}
+
+void StreamSession::MarkReady() {
+  {
+    std::lock_guard lock(mu_);
+    if (ready_) return;
+    ready_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StreamSession::Finish(const std::shared_ptr<ActiveCommand>& batch, std::optional<Error> err) {
+  std::call_once(batch->once, [&] {
+    {
+      std::lock_guard lock(batch->mu);
+      if (err) {
+        batch->result = Result<BatchResult>(std::unexpected(std::move(*err)));
+      } else {
+        batch->result = BatchResult{batch->output, batch->boundary};
+      }
+    }
+    batch->cv.notify_all();
+  });
+}
+
+void StreamSession::Fail(const Error& err) {
+  std::map<std::string, std::shared_ptr<Subscriber>> subs;
+  std::shared_ptr<ActiveCommand> batch;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    subs.swap(subs_);
+    batch = std::move(active_);
+    active_.reset();
+    active_id_ = 0;
+  }
+  cv_.notify_all();
+  std::string tmux_said = stderr_text();
+  Logf("[termdiag] stream.end session=%s err=%s%s%s", name_.c_str(), err.text().c_str(),
+       tmux_said.empty() ? "" : " stderr=", tmux_said.empty() ? "" : QuoteText(tmux_said).c_str());
+  if (batch) Finish(batch, err);
+  for (auto& [id, sub] : subs) sub->Close();
+  CloseCommandInput();
+
+  // Wait for tmux to exit; the reader reaps it. On the reader's own thread
+  // the reader does that right after this returns.
+  bool on_reader;
+  {
+    std::lock_guard lock(reader_mu_);
+    on_reader = reader_.joinable() && reader_.get_id() == std::this_thread::get_id();
+  }
+  if (!on_reader) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ended_; });
+    }
+    std::lock_guard lock(reader_mu_);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  if (auto registry = registry_.lock()) {
+    std::shared_ptr<StreamSession> self_ref;  // released after the lock
+    std::lock_guard lock(registry->mu);
+    auto it = registry->sessions.find(name_);
+    if (it != registry->sessions.end() && it->second.get() == this) {
+      self_ref = std::move(it->second);
+      registry->sessions.erase(it);
+    }
+  }
+}
+
+void StreamSession::WaitEnded() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
+}
+
+Result<StreamSession::BatchResult> StreamSession::RunCommandBatch(
+    const Context& ctx, const std::vector<std::string>& commands) {
+  if (commands.empty()) return tiderun::Fail("empty tmux command batch");
+  std::lock_guard command_lock(command_mu_);
+  auto batch = std::make_shared<ActiveCommand>();
+  {
+    std::unique_lock lock(mu_);
+    if (!WaitOrDone(ctx, lock, cv_, [&] { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
+    if (closed_) return tiderun::Fail(kStreamClosed);
+    batch->remaining = static_cast<int>(commands.size());
+    active_ = batch;
+    active_id_ = 0;
+  }
+  std::string line;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) line += " ; ";
+    line += commands[i];
+  }
+  line += "\n";
+  int err = 0;
+  bool written;
+  {
+    std::lock_guard lock(write_mu_);
+    if (stdin_closed_ || command_fd_ < 0) {
+      err = EPIPE;
+      written = false;
+    } else {
+      written = WriteAll(command_fd_, line, err);
+    }
+  }
+  if (!written) {
+    Error failure = ErrnoError("write tmux control command", err);
+    Fail(failure);
+    return tiderun::Fail(failure);
+  }
+  std::unique_lock lock(batch->mu);
+  if (!WaitOrDone(ctx, lock, batch->cv, [&] { return batch->result.has_value(); })) {
+    lock.unlock();
+    Fail(ctx.Err().Wrap("tmux command cancelled"));
+    return tiderun::Fail(ctx.Err());
+  }
+  return std::move(*batch->result);
+}
+
+Result<Snapshot> StreamSession::CaptureCheckpoint(const Context& ctx) {
+  const std::string target = "=" + name_ + ":";
+  const std::string probe =
+      "display-message -p -t " + target + " '" + std::string(kPaneStateFormat) + "'";
+  const std::string capture = "capture-pane -p -e -J -t " + target + " -S -2000";
+  auto batch = RunCommandBatch(ctx, {probe, capture, probe});
+  if (!batch) return tiderun::Fail(batch.error());
+  auto decoded = DecodeCheckpointCapture(batch->output);
+  if (!decoded) return tiderun::Fail(decoded.error());
+  auto restored = RestoreGrid(decoded->checkpoint, decoded->grid);
+  Logf(
+      "[termdiag] snapshot session=%s seq=%llu bytes=%zu checkpoint=cursor-margins-v1 "
+      "restored=%s grid=%dx%d",
+      name_.c_str(), static_cast<unsigned long long>(batch->boundary), restored.payload.size(),
+      restored.restored ? "true" : "false", decoded->checkpoint.width, decoded->checkpoint.height);
+  return Snapshot{std::move(restored.payload), batch->boundary, decoded->checkpoint};
+}
+
+// ---------------------------------------------------------------------------
+// Subscribers of the stream
+
+StreamSession::AddOutcome StreamSession::AddSubscriber(const std::shared_ptr<Subscriber>& sub,
+                                                       const std::string& replace,
+                                                       std::shared_ptr<Subscriber>* replaced) {
+  std::lock_guard lock(mu_);
+  if (closed_) return AddOutcome::kClosed;
+  if (!replace.empty()) {
+    auto it = subs_.find(replace);
+    if (it != subs_.end()) {
+      if (it->second->device_id() != sub->device_id() ||
+          it->second->session_id() != sub->session_id()) {
+        return AddOutcome::kForeignReplacement;
+      }
+      *replaced = std::move(it->second);
+      subs_.erase(it);
+    }
+  }
+  subs_[sub->id()] = sub;
+  return AddOutcome::kAdded;
+}
+
+bool StreamSession::RemoveSubscriber(const std::string& id) {
+  std::lock_guard lock(mu_);
+  subs_.erase(id);
+  return subs_.empty();
+}
+
+std::vector<std::shared_ptr<Subscriber>> StreamSession::TakeSubscribers(
+    const std::function<bool(const Subscriber&)>& match, bool* any_left) {
+  std::vector<std::shared_ptr<Subscriber>> taken;
+  std::lock_guard lock(mu_);
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    if (match(*it->second)) {
+      taken.push_back(std::move(it->second));
+      it = subs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (any_left) *any_left = !subs_.empty();
+  return taken;
+}
+
+bool StreamSession::ResizeSubscribers(const std::string& session_id, const std::string& device_id,
+                                      int columns, int rows) {
+  std::lock_guard lock(mu_);
+  bool found = false;
+  for (auto& [id, sub] : subs_) {
+    if (sub->session_id() == session_id && sub->device_id() == device_id) {
+      sub->columns = columns;
+      sub->rows = rows;
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool StreamSession::HoldsSubscription(const std::string& id, const std::string& device_id) const {
+  std::lock_guard lock(mu_);
+  auto it = subs_.find(id);
+  return it != subs_.end() && it->second->device_id() == device_id;
+}
+
+std::vector<std::pair<int, int>> StreamSession::SubscriberSizes() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto& [id, sub] : subs_) sizes.emplace_back(sub->columns, sub->rows);
+  return sizes;
+}
+
+size_t StreamSession::SubscriberCount() const {
+  std::lock_guard lock(mu_);
+  return subs_.size();
+}
+
+bool StreamSession::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+uint64_t StreamSession::last_sequence() const {
+  std::lock_guard lock(mu_);
+  return last_seq_;
+}
+
+std::string StreamSession::stderr_text() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+}  // namespace tiderun::stream

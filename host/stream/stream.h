@@ -1,0 +1,253 @@
+// One control-mode client per watched tmux session: the single source of the
+// session's live output.
+//
+// A StreamSession runs "tmux -C attach-session -t =<name>" and reads its
+// control protocol line by line on one reader thread. Every non-empty chunk
+// of pane output gets the next sequence number (from 1) and is offered to the
+// queue of every subscriber; the same bytes are shared by all of them. Other
+// code runs tmux commands through the same client (RunCommandBatch) so that a
+// reply can be placed exactly between two output sequence numbers: the
+// boundary is the last sequence published before the first reply block began.
+//
+// Design note on reading. tmux frames its replies with guard lines
+// "%begin <time> <number> <flags>" and "%end"/"%error" with the same three
+// fields; flags 1 mark a command this client sent, 0 one tmux ran for someone
+// else (hooks). Reply text is not escaped, so a pane line that reads like a
+// guard can appear inside a reply: a block only closes on a line with exactly
+// the four fields of its own "%begin". Blocks with flags 0 are skipped whole.
+// Output that arrives between two reply blocks of one batch, or a foreign
+// block after the first reply block, makes the batch fail with an
+// interleaving error: its replies would not describe one moment.
+//
+// Subscribers. Each has a queue of 128 entries that only the reader fills,
+// never waiting; a subscriber whose queue is full is dropped on the spot and
+// sent a "terminal.gap" event, so one slow viewer never delays the others or
+// the reading of tmux. Each subscriber has its own delivery thread that turns
+// entries into "terminal.output" events for its publisher.
+//
+// Ending. A stream ends once, in Fail: when reading stops, an output line
+// cannot be parsed, a command cannot be written or is abandoned, its last
+// subscriber leaves or is dropped, or its session or the manager closes.
+// Fail closes the subscribers, closes the client's standard input, waits for
+// tmux to exit and forgets the stream in the manager's registry, so the next
+// user starts a fresh client (whose numbers start again at 1).
+//
+// Locks: command_mu_ is held for one whole batch and taken before mu_; mu_
+// guards the state below it and is never held while a publisher runs, a
+// subscriber is closed, the child is waited for or a batch is finished. The
+// daemon ignores SIGPIPE, so a write to a client that went away fails
+// instead of ending the process.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/core/context.h"
+#include "host/core/error.h"
+#include "host/core/process.h"
+#include "host/model/event.h"
+#include "host/stream/checkpoint.h"
+
+namespace tiderun::stream {
+
+inline constexpr size_t kQueueCapacity = 128;
+inline constexpr size_t kReadBufferSize = 65536;
+inline constexpr size_t kMaxControlLine = 1048576;  // the "\n" included
+
+inline constexpr char kStreamClosed[] = "terminal stream is closed";
+inline constexpr char kStreamEnded[] = "terminal stream closed";
+inline constexpr char kCommandFailed[] = "tmux control command failed";
+
+class StreamSession;
+
+// One numbered output chunk on its way to a subscriber. The bytes are shared
+// by every subscriber of the chunk.
+struct ReplayEntry {
+  uint64_t sequence = 0;
+  std::shared_ptr<const std::string> data;
+};
+
+// One viewer of a stream. Made by the manager; registered in exactly one
+// stream. Close() is final and may be called from any thread, any number of
+// times; it never waits for the delivery thread, which ends by itself once
+// its publisher returns.
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+ public:
+  Subscriber(std::string id, std::string device_id, std::string session_id,
+             model::Publisher publish, int columns, int rows);
+  ~Subscriber();
+
+  const std::string& id() const { return id_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& session_id() const { return session_id_; }
+  const model::Publisher& publisher() const { return publish_; }
+
+  // Offers an entry without waiting; false when the queue is full (or the
+  // subscriber is closed).
+  bool TryEnqueue(ReplayEntry entry);
+  // Starts the delivery thread for `stream` (the stream it is registered in).
+  void Start(std::shared_ptr<StreamSession> stream);
+  void Close();
+  bool closed() const;
+
+  // The size the viewer asked for. Guarded by the owning stream's mu_.
+  int columns = 0;
+  int rows = 0;
+
+ private:
+  void Run(std::shared_ptr<StreamSession> stream);
+
+  // Constant after construction.
+  const std::string id_;
+  const std::string device_id_;
+  const std::string session_id_;
+  const model::Publisher publish_;
+
+  mutable std::mutex mu_;  // guards queue_ and done_
+  std::condition_variable cv_;
+  std::deque<ReplayEntry> queue_;
+  bool done_ = false;
+};
+
+// The manager's registry of streams, shared with the streams so a failing
+// stream can forget itself even while the manager is going away.
+struct Registry {
+  std::mutex mu;  // guards sessions
+  std::map<std::string, std::shared_ptr<StreamSession>> sessions;
+};
+
+struct Snapshot {
+  std::string payload;
+  uint64_t sequence = 0;
+  PaneCheckpoint checkpoint;
+};
+
+class StreamSession : public std::enable_shared_from_this<StreamSession> {
+ public:
+  struct BatchResult {
+    std::string output;
+    uint64_t boundary = 0;
+  };
+
+  // Spawns the control client for `name` (already checked against the
+  // managed-name rule) and starts the reader. Error: "start tmux control
+  // mode: ...".
+  [[nodiscard]] static Result<std::shared_ptr<StreamSession>> Start(
+      std::weak_ptr<Registry> registry, const std::string& binary, const std::string& socket,
+      const std::string& name);
+  // A stream without a child or reader, for tests that feed control lines
+  // through HandleLine; commands are written to `command_fd` (not owned).
+  static std::shared_ptr<StreamSession> ForTesting(const std::string& name, int command_fd);
+
+  ~StreamSession();
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs the commands as one line ("a ; b ; c") once the client is ready and
+  // waits for their replies. Returns the reply text (every line followed by
+  // "\n") and the boundary. Errors: "empty tmux command batch", "terminal
+  // stream is closed", "write tmux control command: ..." (the stream fails),
+  // the context's error (the stream fails with "tmux command cancelled:
+  // ..."), "tmux control command failed", the interleaving errors, and the
+  // error of a stream failure that ends the batch. Blocks.
+  [[nodiscard]] Result<BatchResult> RunCommandBatch(const Context& ctx,
+                                                    const std::vector<std::string>& commands);
+
+  // The probe/capture/probe batch and the payload built from it. Blocks.
+  [[nodiscard]] Result<Snapshot> CaptureCheckpoint(const Context& ctx);
+
+  // Classifies one control line (without its line ending). Called by the
+  // reader; public for tests that script the control protocol.
+  void HandleLine(std::string_view line);
+
+  // Numbers a chunk and offers it to every subscriber's queue; the bytes are
+  // kept once and shared by all of them.
+  void PublishOutput(std::string data);
+  void MarkReady();
+  // Ends the stream (once). Never call with the registry's lock held.
+  void Fail(const Error& err);
+
+  // Registers a subscriber; false when the stream is closed. When `replace`
+  // names a subscriber of this stream, it is taken out and returned through
+  // `replaced` (the caller closes it after the lock); `check` decides under
+  // the lock whether the replacement is allowed (false fails with the
+  // caller's error).
+  enum class AddOutcome { kAdded, kClosed, kForeignReplacement };
+  AddOutcome AddSubscriber(const std::shared_ptr<Subscriber>& sub, const std::string& replace,
+                           std::shared_ptr<Subscriber>* replaced);
+  // Deletes the subscription; true when no subscriber is left.
+  bool RemoveSubscriber(const std::string& id);
+  // Takes out the subscribers `match` selects; returns them (to be closed by
+  // the caller) and whether any is left.
+  std::vector<std::shared_ptr<Subscriber>> TakeSubscribers(
+      const std::function<bool(const Subscriber&)>& match, bool* any_left);
+  // Sets the size of every subscriber of the device on the session; true when
+  // one was found.
+  bool ResizeSubscribers(const std::string& session_id, const std::string& device_id, int columns,
+                         int rows);
+  // Whether the subscription is registered here and belongs to the device.
+  bool HoldsSubscription(const std::string& id, const std::string& device_id) const;
+  // Sizes (columns, rows) of all subscribers.
+  std::vector<std::pair<int, int>> SubscriberSizes() const;
+  size_t SubscriberCount() const;
+
+  bool closed() const;
+  uint64_t last_sequence() const;
+  // tmux's standard error so far (kept for diagnostics).
+  std::string stderr_text() const;
+  // Waits until the stream has ended and its reader thread is gone. For
+  // shutdown and tests.
+  void WaitEnded();
+
+ private:
+  struct ActiveCommand;
+
+  StreamSession(std::weak_ptr<Registry> registry, std::string name);
+  void ReadLoop();
+  // Reaps the child after reading stopped, draining its output meanwhile and
+  // killing it if it does not end within a few seconds.
+  void ReapChild();
+  void CloseCommandInput();
+  // Finishes a batch outside every lock.
+  static void Finish(const std::shared_ptr<ActiveCommand>& batch, std::optional<Error> err);
+
+  // Constant after construction.
+  const std::weak_ptr<Registry> registry_;
+  const std::string name_;
+  int command_fd_ = -1;  // the child's standard input (or a test's pipe)
+
+  std::mutex write_mu_;  // guards writes to and the closing of command_fd_
+  bool stdin_closed_ = false;
+
+  Child child_;          // set before the reader starts; then only the reader reaps it
+  std::mutex reader_mu_;  // guards reader_ (joining, detaching)
+  std::thread reader_;
+
+  std::mutex command_mu_;  // held for one whole batch; taken before mu_
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;  // ready_, closed_, ended_ changes
+  uint64_t last_seq_ = 0;
+  std::shared_ptr<ActiveCommand> active_;
+  uint64_t active_id_ = 0;
+  std::string active_time_;
+  uint64_t ignored_id_ = 0;
+  bool ready_ = false;
+  bool closed_ = false;
+  bool ended_ = false;  // the reader has finished and reaped the child (or there is none)
+  std::map<std::string, std::shared_ptr<Subscriber>> subs_;
+  std::string stderr_;
+};
+
+}  // namespace tiderun::stream
