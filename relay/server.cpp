@@ -1,0 +1,546 @@
+#include "relay/server.h"
+
+#include <csignal>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "host/core/files.h"
+#include "host/core/log.h"
+#include "host/core/strings.h"
+
+namespace tiderun::relay {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kHelloLimit = 64 * 1024;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+std::string Str(beast::string_view view) { return std::string(view.data(), view.size()); }
+
+// A close reason must fit in a control frame.
+std::string CloseReasonText(std::string reason) {
+  if (reason.size() > 120) reason.resize(120);
+  return reason;
+}
+
+enum class Role { kHost, kDevice };
+
+}  // namespace
+
+// Everything the sessions share; it outlives the io_context's handlers.
+struct Server::Impl {
+  ServerOptions options;
+  std::unique_ptr<Store> store;
+  Metrics metrics;
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<Api> api;
+  std::optional<ssl::context> tls;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+  std::optional<net::steady_timer> prune_timer;
+  std::atomic<bool> stopped{false};
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void Prune();
+};
+
+namespace {
+
+// One WebSocket connection, host or device.
+template <class Stream>
+class WsSession : public Link, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream&& stream, Server::Impl& server, Role role, std::shared_ptr<PeerHandler> handler,
+            std::string peer)
+      : ws_(std::move(stream)),
+        hello_timer_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()),
+        server_(server),
+        role_(role),
+        handler_(std::move(handler)),
+        peer_(std::move(peer)) {
+    const auto& o = server_.options;
+    max_count_ = role_ == Role::kHost ? o.host_queue_messages : o.device_queue_messages;
+    max_bytes_ = role_ == Role::kHost ? o.host_queue_bytes : o.device_queue_bytes;
+  }
+
+  ~WsSession() override {
+    if (!counted_) return;
+    (role_ == Role::kHost ? server_.metrics.host_connections : server_.metrics.device_connections)--;
+  }
+
+  void Run(http::request<http::string_body> request) {
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = server_.options.hello_timeout;
+    timeouts.idle_timeout = server_.options.idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(kHelloLimit);
+    ws_.auto_fragment(false);
+    ws_.async_accept(request, beast::bind_front_handler(&WsSession::OnAccept, this->shared_from_this()));
+  }
+
+  void Send(std::shared_ptr<const std::string> text) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      self->Enqueue(std::move(text));
+    });
+  }
+
+  void Close(uint16_t code, std::string reason) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+      self->StartClose(code, std::move(reason));
+    });
+  }
+
+  void MarkReady(size_t read_limit) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), read_limit] {
+      self->ready_ = true;
+      self->hello_timer_.cancel();
+      self->ws_.read_message_max(read_limit);
+    });
+  }
+
+  const std::string& peer() const override { return peer_; }
+
+ private:
+  void OnAccept(beast::error_code ec) {
+    if (ec) return;
+    counted_ = true;
+    if (role_ == Role::kHost) {
+      server_.metrics.host_connections++;
+      server_.metrics.host_connections_total++;
+    } else {
+      server_.metrics.device_connections++;
+      server_.metrics.device_connections_total++;
+    }
+    handler_->OnOpen(this->shared_from_this());
+    hello_timer_.expires_after(server_.options.hello_timeout);
+    hello_timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (!e && !self->ready_) self->StartClose(kClosePolicy, "hello timeout");
+    });
+    DoRead();
+  }
+
+  void DoRead() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::OnRead, this->shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    if (ec) {
+      std::string reason;
+      if (ec == websocket::error::closed) {
+        reason = "closed by peer";
+        if (!ws_.reason().reason.empty()) reason += ": " + Str(ws_.reason().reason);
+      } else {
+        reason = ec.message();
+      }
+      Finish(reason);
+      return;
+    }
+    if (closing_) {
+      buffer_.clear();
+      DoRead();
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    if (!ws_.got_text()) {
+      server_.metrics.drops_bad_message++;
+      if (role_ == Role::kDevice) {
+        Enqueue(std::make_shared<const std::string>(
+            RelayErrorText("", "invalid_request", "binary messages are not accepted")));
+      }
+    } else {
+      handler_->OnMessage(std::move(text));
+    }
+    DoRead();
+  }
+
+  void Enqueue(std::shared_ptr<const std::string> text) {
+    if (closing_) return;
+    if (queue_.size() + 1 > max_count_ || queued_bytes_ + text->size() > max_bytes_) {
+      server_.metrics.drops_overflow++;
+      Logf("relay: %s %s: outbound queue overflow (%zu messages, %zu bytes)",
+           role_ == Role::kHost ? "host" : "device", peer_.c_str(), queue_.size(), queued_bytes_);
+      StartClose(kCloseTryLater, "outbound queue overflow");
+      return;
+    }
+    queued_bytes_ += text->size();
+    queue_.push_back(std::move(text));
+    if (!writing_) DoWrite();
+  }
+
+  void DoWrite() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    beast::bind_front_handler(&WsSession::OnWrite, this->shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, size_t) {
+    writing_ = false;
+    queued_bytes_ -= queue_.front()->size();
+    queue_.pop_front();
+    if (ec) {
+      Finish(ec.message());
+      Teardown();
+      return;
+    }
+    if (closing_) {
+      if (!close_sent_) DoClose();
+      return;
+    }
+    if (!queue_.empty()) DoWrite();
+  }
+
+  void StartClose(uint16_t code, std::string reason) {
+    if (closing_) return;
+    close_code_ = code;
+    close_reason_ = CloseReasonText(std::move(reason));
+    // Messages the peer has not begun to receive are dropped.
+    Finish(close_reason_);
+    hello_timer_.cancel();
+    close_timer_.expires_after(server_.options.close_timeout);
+    close_timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (!e) self->Teardown();
+    });
+    if (!writing_) DoClose();
+  }
+
+  void DoClose() {
+    close_sent_ = true;
+    websocket::close_reason reason(static_cast<websocket::close_code>(close_code_),
+                                   beast::string_view(close_reason_.data(), close_reason_.size()));
+    ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {
+      self->close_timer_.cancel();
+    });
+  }
+
+  // The connection ends: the handler hears it once.
+  void Finish(const std::string& reason) {
+    if (!closing_) {
+      closing_ = true;
+      // The message being written stays until its write completes.
+      while (queue_.size() > (writing_ ? 1u : 0u)) {
+        queued_bytes_ -= queue_.back()->size();
+        queue_.pop_back();
+      }
+    }
+    if (!notified_) {
+      notified_ = true;
+      hello_timer_.cancel();
+      handler_->OnClosed(reason);
+    }
+  }
+
+  void Teardown() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  net::steady_timer hello_timer_;
+  net::steady_timer close_timer_;
+  Server::Impl& server_;
+  const Role role_;
+  std::shared_ptr<PeerHandler> handler_;
+  const std::string peer_;
+  size_t max_count_ = 0;
+  size_t max_bytes_ = 0;
+
+  // State below is only touched on the strand.
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool ready_ = false;
+  bool closing_ = false;
+  bool close_sent_ = false;
+  bool notified_ = false;
+  bool counted_ = false;
+  uint16_t close_code_ = kCloseNormal;
+  std::string close_reason_;
+};
+
+// One HTTP connection: requests answered one at a time, until it upgrades.
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream&& stream, Server::Impl& server, std::string peer_ip, std::string peer)
+      : stream_(std::move(stream)), server_(server), peer_ip_(std::move(peer_ip)), peer_(std::move(peer)) {}
+
+  void Run() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->DoRead();
+                              });
+    } else {
+      DoRead();
+    }
+  }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->body_limit(server_.options.max_http_body);
+    parser_->header_limit(16 * 1024);
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::OnRead, this->shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    if (ec == http::error::end_of_stream) return Shutdown();
+    if (ec) {
+      if (ec == http::error::body_limit) return Reply(413, "request body is too large", 11);
+      if (ec.category() == http::make_error_code(http::error::bad_target).category()) return Reply(400, "malformed HTTP request", 11);
+      return;  // timeout or reset: nothing to answer
+    }
+    auto& request = parser_->get();
+    std::string target = Str(request.target());
+    std::string path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(request)) {
+      std::shared_ptr<PeerHandler> handler;
+      Role role = Role::kDevice;
+      if (path == "/v1/host") {
+        auto host = server_.api->AuthenticateHostUpgrade(Str(request[http::field::authorization]));
+        if (auto* refusal = std::get_if<HttpResponse>(&host)) return Write(*refusal, false);
+        handler = server_.hub->NewHostPeer(std::get<HostRecord>(host));
+        role = Role::kHost;
+      } else if (path == "/v1/device") {
+        handler = server_.hub->NewDevicePeer();
+      } else {
+        return Reply(404, "not found", request.version());
+      }
+      beast::get_lowest_layer(stream_).expires_never();
+      std::make_shared<WsSession<Stream>>(std::move(stream_), server_, role, std::move(handler), peer_)
+          ->Run(parser_->release());
+      return;
+    }
+    HttpRequest r;
+    r.method = Str(request.method_string());
+    r.target = target;
+    r.authorization = Str(request[http::field::authorization]);
+    r.host_id_header = Str(request["X-Tiderun-Host-ID"]);
+    r.body = std::move(request.body());
+    r.peer_ip = peer_ip_;
+    Write(server_.api->Handle(r), request.keep_alive());
+  }
+
+  void Reply(int status, const std::string& text, unsigned) {
+    HttpResponse response;
+    response.status = status;
+    response.body = DumpJson(Json{{"error", text}});
+    Write(response, false);
+  }
+
+  void Write(const HttpResponse& reply, bool keep_alive) {
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->result(static_cast<unsigned>(reply.status));
+    response->version(11);
+    response->set(http::field::content_type, reply.content_type);
+    response->set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : reply.headers) response->set(name, value);
+    response->body() = reply.body;
+    response->keep_alive(keep_alive);
+    response->prepare_payload();
+    http::async_write(stream_, *response,
+                      [self = this->shared_from_this(), response, keep_alive](beast::error_code ec, size_t) {
+                        if (ec) return;
+                        if (keep_alive) {
+                          self->DoRead();
+                        } else {
+                          self->Shutdown();
+                        }
+                      });
+  }
+
+  void Shutdown() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Impl& server_;
+  const std::string peer_ip_;
+  const std::string peer_;
+};
+
+Result<tcp::endpoint> ParseListen(const std::string& listen) {
+  std::string host, port;
+  if (!listen.empty() && listen.front() == '[') {
+    auto close = listen.find(']');
+    if (close == std::string::npos || close + 1 >= listen.size() || listen[close + 1] != ':') {
+      return Fail("invalid listen address " + QuoteText(listen));
+    }
+    host = listen.substr(1, close - 1);
+    port = listen.substr(close + 2);
+  } else {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) return Fail("invalid listen address " + QuoteText(listen));
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) return Fail("invalid listen address " + QuoteText(listen));
+  char* end = nullptr;
+  unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number > 65535) return Fail("invalid listen address " + QuoteText(listen));
+  return tcp::endpoint(address, static_cast<unsigned short>(number));
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopped) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted) return;
+    Logf("relay: accept: %s", ec.message().c_str());
+  } else {
+    beast::error_code e;
+    auto remote = socket.remote_endpoint(e);
+    std::string ip = e ? "unknown" : remote.address().to_string();
+    std::string peer = e ? "unknown" : ip + ":" + std::to_string(remote.port());
+    socket.set_option(tcp::no_delay(true), e);
+    if (tls) {
+      std::make_shared<HttpSession<TlsStream>>(TlsStream(beast::tcp_stream(std::move(socket)), *tls), *this, ip,
+                                               peer)
+          ->Run();
+    } else {
+      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), *this, ip, peer)->Run();
+    }
+  }
+  Accept();
+}
+
+void Server::Impl::Prune() {
+  prune_timer->expires_after(std::chrono::minutes(10));
+  prune_timer->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    if (auto s = store->Prune(now); !s) Logf("relay: prune offers: %s", s.error().text().c_str());
+    Prune();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  const ServerOptions& o = impl->options;
+  if (o.data_dir.empty()) return Fail("relay data directory is not set");
+  if (auto s = SecureMkdirAll(o.data_dir); !s) return Fail(s.error());
+  auto store = Store::Open(JoinPath(o.data_dir, "relay.db"));
+  if (!store) return Fail(store.error());
+  impl->store = std::move(*store);
+  impl->hub = std::make_unique<Hub>(*impl->store, impl->metrics, o.hub);
+  impl->api = std::make_unique<Api>(*impl->store, *impl->hub, impl->metrics, o.api);
+
+  if (o.tls_cert.empty() != o.tls_key.empty()) return Fail("TLS needs both a certificate and a key file");
+  if (!o.tls_cert.empty()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    beast::error_code ec;
+    impl->tls->use_certificate_chain_file(o.tls_cert, ec);
+    if (!ec) impl->tls->use_private_key_file(o.tls_key, ssl::context::pem, ec);
+    if (ec) return Fail("load TLS certificate: " + ec.message());
+  }
+
+  auto endpoint = ParseListen(o.listen);
+  if (!endpoint) return Fail(endpoint.error());
+  beast::error_code ec;
+  impl->acceptor.open(endpoint->protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(*endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Sprintf("listen on %s: %s", o.listen.c_str(), ec.message().c_str()));
+
+  impl->Accept();
+  impl->prune_timer.emplace(impl->ioc);
+  impl->Prune();
+  int threads = std::max(1, o.threads);
+  for (int i = 0; i < threads; ++i) {
+    impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { Stop(); }
+
+uint16_t Server::port() const {
+  beast::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void Server::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->prune_timer->cancel();
+  });
+  impl_->hub->CloseAll();
+  // Give the closing handshakes a moment, then end everything.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline &&
+         impl_->metrics.host_connections.load() + impl_->metrics.device_connections.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+void Server::WaitForSignal() {
+  net::io_context signals_ioc;
+  net::signal_set signals(signals_ioc, SIGINT, SIGTERM);
+  signals.async_wait([](beast::error_code, int) {});
+  signals_ioc.run();
+  Stop();
+}
+
+Metrics& Server::metrics() { return impl_->metrics; }
+Store& Server::store() { return *impl_->store; }
+Hub& Server::hub() { return *impl_->hub; }
+
+}  // namespace tiderun::relay
