@@ -337,6 +337,10 @@ void Hub::FromHost(HostPeer& host, std::string&& text) {
   const Json* id_member = FindMember(*message, "requestId");
   std::string request_id = id_member && id_member->is_string() ? id_member->get<std::string>() : "";
   std::string type = StringMember(*message, "type");
+  if ((id_member && !id_member->is_string() && !id_member->is_null()) || (request_id.empty() && type.empty())) {
+    metrics_.drops_bad_message++;  // neither a response nor an event
+    return;
+  }
 
   if (!request_id.empty()) {
     // A response: back to the asking connection under its own request id.
