@@ -40,7 +40,7 @@ namespace {
 const std::string kHostId = "bench-host";
 
 [[noreturn]] void Die(const std::string& text) {
-  std::fprintf(stderr, "relay_bench: %s\n", text.c_str());
+  std::fprintf(stderr, "relay_server_bench: %s\n", text.c_str());
   std::exit(1);
 }
 
