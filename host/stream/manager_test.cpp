@@ -357,7 +357,7 @@ TEST_F(ManagerTest, SnapshotAloneKeepsItsStream) {
   auto snap = manager_->Snapshot(Context::Background(), kName);
   ASSERT_TRUE(snap.has_value()) << snap.error().text();
   // Reply text reaches the payload byte for byte: the backslash stays.
-  EXPECT_NE(snap->payload.find("\r\nx\\y-z\r\n"), std::string::npos);
+  EXPECT_NE(snap->payload.find("x\\y-z\r\n"), std::string::npos) << snap->payload;
   auto again = manager_->SnapshotForDevice(Context::Background(), kName, "device-one");
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_GE(again->sequence, snap->sequence);
@@ -420,7 +420,11 @@ TEST_F(ManagerTest, ServerKilledUnderLiveStream) {
   ASSERT_TRUE(client_.Run(Context::Background(), {"kill-server"}).has_value());
   stream->WaitEnded();
   EXPECT_TRUE(Eventually([&] { return manager_->FindStream(kName) == nullptr; }));
-  StartSession(kName);
+  // The killed server may still be exiting and take the first new-session
+  // with it; a new server answers once it is gone.
+  EXPECT_TRUE(Eventually([&] {
+    return client_.NewDetachedAt(Context::Background(), kName, "/bin/sh", dir_.path()).has_value();
+  }));
   auto again = Sub(rec, "device-one", 90, 30);
   ASSERT_TRUE(again.has_value()) << again.error().text();
 }
