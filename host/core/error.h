@@ -25,6 +25,9 @@ enum class ErrorKind {
   kVersionConflict,       // a rename raced another client; payload: the stored session
   kNotAvailable,          // the feature is not built into this daemon yet
   kLeaseNotHeld,          // the device does not hold the control lease of the session
+  kLeaseConflict,         // another device controls the session
+  kLeaseInvalid,          // the lease id is unknown or the lease has expired
+  kLeaseNotOwned,         // the lease belongs to another device
 };
 
 class [[nodiscard]] Error {
