@@ -61,6 +61,17 @@ bool IsShellCommand(std::string command) {
   return false;
 }
 
+// The pairing-key store, or none when pairing-keys.json cannot be loaded:
+// then encryption is off for the whole run and the file is left as it is.
+std::shared_ptr<remote::PairKeyStore> OpenPairingKeys(const config::Paths& paths) {
+  auto store = remote::PairKeyStore::Open(paths.PairingKeys);
+  if (!store) {
+    Logf("pairing keys unavailable, E2EE disabled: %s", store.error().text().c_str());
+    return nullptr;
+  }
+  return *store;
+}
+
 }  // namespace
 
 std::optional<std::string> SelectLoginShell() {
@@ -78,7 +89,14 @@ Service::Service(ServiceOptions options)
       streams_(std::make_shared<stream::Manager>(options_.tmux.Path, options_.paths.TmuxSocket)),
       agentHooks(MakeManager(agents::ClaudeManager, options_)),
       codexHooks(MakeManager(agents::CodexManager, options_)),
-      agents_(options_.clock) {
+      agents_(options_.clock),
+      sealing_(OpenPairingKeys(options_.paths)),
+      control_(Control::Options{
+          .store = options_.store,
+          .leases = std::make_shared<remote::LeaseManager>(options_.lease_clock),
+          .publisher = options_.publisher,
+      }),
+      pairing_(options_.relay, &sealing_) {
   bootstrapAgentHooks();
 }
 
@@ -274,7 +292,10 @@ Result<model::Snapshot> Service::Snapshot(const Context& ctx) {
   model::Snapshot snap;
   snap.Host = HostStatus(choice ? &*choice : nullptr);
   snap.Sessions = options_.store->List();
-  for (auto& s : snap.Sessions) std::tie(s.AgentState, s.Agent) = agentState(s.SessionID);
+  for (auto& s : snap.Sessions) {
+    std::tie(s.AgentState, s.Agent) = agentState(s.SessionID);
+    s.RemoteControlled = control_.RemoteControlled(s.SessionID);
+  }
   for (const auto& app : apps) snap.Terminals.push_back(app.terminal);
   snap.AgentNotices = agentNoticesSnapshot();
   return snap;
@@ -768,18 +789,25 @@ api::ApprovalOutcome Service::ApprovalAwait(const Context&, const api::ApprovalR
   return {"", NotAvailable("approval requests").error()};
 }
 
-Status Service::RevokeControl(const Context&, const std::string&) {
-  return NotAvailable("remote control");
+// ---------------------------------------------------------------------------
+// Control and pairing, for the app
+
+Status Service::RevokeControl(const Context&, const std::string& session_id) {
+  return control_.RevokeControl(session_id);
 }
 
-Result<Json> Service::CreatePairingOffer(const Context&) { return NotAvailable("pairing"); }
-Result<Json> Service::PairingClaims(const Context&, const std::string&) {
-  return NotAvailable("pairing");
+Result<Json> Service::CreatePairingOffer(const Context& ctx) {
+  return pairing_.CreatePairingOffer(ctx);
 }
-Status Service::ConfirmPairing(const Context&, const api::PairingConfirmation&) {
-  return NotAvailable("pairing");
+Result<Json> Service::PairingClaims(const Context& ctx, const std::string& offer_id) {
+  return pairing_.PairingClaims(ctx, offer_id);
 }
-Result<Json> Service::PairedDevices(const Context&) { return NotAvailable("pairing"); }
-Status Service::RevokeDevice(const Context&, const std::string&) { return NotAvailable("pairing"); }
+Status Service::ConfirmPairing(const Context& ctx, const api::PairingConfirmation& confirmation) {
+  return pairing_.ConfirmPairing(ctx, confirmation);
+}
+Result<Json> Service::PairedDevices(const Context& ctx) { return pairing_.PairedDevices(ctx); }
+Status Service::RevokeDevice(const Context& ctx, const std::string& device_id) {
+  return pairing_.RevokeDevice(ctx, device_id);
+}
 
 }  // namespace tiderun::session

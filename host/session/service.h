@@ -32,6 +32,11 @@
 #include "host/api/service.h"
 #include "host/config/paths.h"
 #include "host/model/event.h"
+#include "host/remote/lease.h"
+#include "host/remote/relay_http.h"
+#include "host/remote/sealing.h"
+#include "host/session/control.h"
+#include "host/session/pairing.h"
 #include "host/store/store.h"
 #include "host/stream/manager.h"
 #include "host/terminal/desktop.h"
@@ -75,6 +80,10 @@ struct ServiceOptions {
   std::string home;
   // The wall clock of agent states and notices; empty is the system clock.
   agents::AgentTable::Clock clock;
+  // The relay's HTTP endpoints for pairing; null without a relay connection.
+  std::shared_ptr<remote::RelayHttp> relay;
+  // The clock of control leases; empty is the steady and system clocks.
+  remote::LeaseManager::Clock lease_clock;
 };
 
 class Service : public api::LocalService {
@@ -135,6 +144,12 @@ class Service : public api::LocalService {
 
   // The record phones see, with the session's current agent state.
   model::RemoteSession ToRemote(const model::TerminalSession& s);
+
+  // Control leases and the control operations of phones.
+  Control& control() { return control_; }
+  // Sealing for devices with the pairing-key store (or none when it could
+  // not be loaded: then every device is served in plain text).
+  const remote::Sealing& sealing() const { return sealing_; }
 
  private:
   bool TmuxAvailable() const { return !options_.tmux.Path.empty(); }
@@ -227,6 +242,11 @@ class Service : public api::LocalService {
   int watched_pid_ = 0;
   // Ends the app watchers when the service closes.
   Context watchers_ = Context::Background().WithCancel();
+
+  // Remote access; constant after construction, each with its own lock.
+  const remote::Sealing sealing_;
+  Control control_;
+  Pairing pairing_;
 };
 
 // The login shell for new sessions: $SHELL when it is an absolute path to an
