@@ -105,15 +105,49 @@ TEST(Daemon, ServesSnapshotWithPrivateState) {
   EXPECT_FALSE(host.contains("tmuxError"));
   EXPECT_TRUE((*snap)["result"]["sessions"].is_array());
 
-  // Work that this daemon cannot do yet says so instead of pretending.
+  // Without a relay connection pairing says so.
   auto pairing = CallMethod(daemon.socket(), "pairing.create");
   ASSERT_TRUE(pairing);
   EXPECT_EQ((*pairing)["error"]["code"], "operation_failed");
-  EXPECT_EQ((*pairing)["error"]["message"],
-            "pairing is not available in this version of the host yet");
+  EXPECT_EQ((*pairing)["error"]["message"], "Relay 未配置");
 
   EXPECT_NE(daemon.Log().find("Tiderun Host 0.1.13 listening on " + daemon.socket()),
             std::string::npos);
+}
+
+TEST(Daemon, CorruptPairingKeysTurnEncryptionOffAndStayUntouched) {
+  TempDir dir;
+  std::string root = dir.Join("state");
+  ASSERT_TRUE(SecureMkdirAll(root));
+  // One key of 31 bytes spoils the whole file.
+  std::string corrupt =
+      "{\n  \"a-device\": \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\",\n"
+      "  \"b-device\": \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg\"\n}\n";
+  ASSERT_TRUE(WriteFileAtomic(root + "/pairing-keys.json", corrupt));
+  Daemon daemon({.root = root});
+  ASSERT_TRUE(daemon.Start()) << daemon.Log();
+  for (const char* method : {"pairing.create", "pairing.devices"}) {
+    auto reply = CallMethod(daemon.socket(), method);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"]["message"], "Relay 未配置") << method;
+  }
+  auto revoked = CallMethod(daemon.socket(), "control.revoke", Json{{"sessionId", "nobody"}});
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(DumpJson((*revoked)["result"]), R"({"sessionId":"nobody"})");
+  daemon.Stop();
+
+  std::string log = daemon.Log();
+  const std::string line =
+      "pairing keys unavailable, E2EE disabled: decode pairing key for b-device: e2ee: key must "
+      "be 32 bytes";
+  size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("pairing keys unavailable", at + 1), std::string::npos) << "one line";
+  EXPECT_EQ(log.find("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdH"), std::string::npos)
+      << "keys never reach the log";
+  auto after = ReadFile(root + "/pairing-keys.json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, corrupt);
 }
 
 TEST(Daemon, SecondDaemonIsRefusedAndFirstKeepsItsSocket) {
