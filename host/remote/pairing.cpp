@@ -94,16 +94,15 @@ Result<PairedDevice> PairedDeviceFromJson(const Json& json) {
 }
 
 Result<Json> PairingRelay::Request(const Context& ctx, const std::string& method,
-                                   const std::string& path, const std::optional<Json>& body) {
-  auto reply = http_->HostRequest(ctx, method, path, body);
-  if (!reply) return Fail(reply.error());
-  auto parsed = ParseJson(*reply);
-  if (!parsed) return FailWrap("decode relay response", parsed.error());
-  return *parsed;
+                                   const std::string& path, const Json* body) {
+  Json reply;
+  if (auto st = http_->HostRequest(ctx, method, path, body, &reply); !st) return Fail(st.error());
+  return reply;
 }
 
 Result<PairingOffer> PairingRelay::CreatePairingOffer(const Context& ctx) {
-  auto reply = Request(ctx, "POST", "/v1/pairing/offers", Json{{"hostId", http_->HostID()}});
+  Json body{{"hostId", http_->HostID()}};
+  auto reply = Request(ctx, "POST", "/v1/pairing/offers", &body);
   if (!reply) return Fail(reply.error());
   auto offer = PairingOfferFromJson(*reply);
   if (!offer) return FailWrap("decode relay response", offer.error());
@@ -113,7 +112,7 @@ Result<PairingOffer> PairingRelay::CreatePairingOffer(const Context& ctx) {
 Result<std::vector<PairingClaim>> PairingRelay::PairingClaims(const Context& ctx,
                                                               const std::string& offer_id) {
   auto reply =
-      Request(ctx, "GET", "/v1/pairing/offers/" + EscapePathSegment(offer_id) + "/claims", {});
+      Request(ctx, "GET", "/v1/pairing/offers/" + EscapePathSegment(offer_id) + "/claims", nullptr);
   if (!reply) return Fail(reply.error());
   return DecodeList<PairingClaim>(*reply, "claims", PairingClaimFromJson);
 }
@@ -126,23 +125,20 @@ Status PairingRelay::ConfirmPairing(const Context& ctx, const std::string& offer
   body["claimId"] = claim_id;
   body["approved"] = approved;
   body["permissions"] = permissions;
-  auto reply = http_->HostRequest(
-      ctx, "POST", "/v1/pairing/offers/" + EscapePathSegment(offer_id) + "/decision", body);
-  if (!reply) return Fail(reply.error());
-  return {};
+  return http_->HostRequest(
+      ctx, "POST", "/v1/pairing/offers/" + EscapePathSegment(offer_id) + "/decision", &body,
+      nullptr);
 }
 
 Result<std::vector<PairedDevice>> PairingRelay::Devices(const Context& ctx) {
-  auto reply = Request(ctx, "GET", "/v1/devices", {});
+  auto reply = Request(ctx, "GET", "/v1/devices", nullptr);
   if (!reply) return Fail(reply.error());
   return DecodeList<PairedDevice>(*reply, "devices", PairedDeviceFromJson);
 }
 
 Status PairingRelay::RevokeDevice(const Context& ctx, const std::string& device_id) {
-  auto reply = http_->HostRequest(
-      ctx, "POST", "/v1/devices/" + EscapePathSegment(device_id) + "/revoke", std::nullopt);
-  if (!reply) return Fail(reply.error());
-  return {};
+  return http_->HostRequest(ctx, "POST", "/v1/devices/" + EscapePathSegment(device_id) + "/revoke",
+                            nullptr, nullptr);
 }
 
 }  // namespace tiderun::remote

@@ -74,9 +74,9 @@ class PairingRelay {
   [[nodiscard]] Status RevokeDevice(const Context& ctx, const std::string& device_id);
 
  private:
-  // The reply body decoded as JSON: "decode relay response: %w".
+  // The reply decoded as JSON.
   Result<Json> Request(const Context& ctx, const std::string& method, const std::string& path,
-                       const std::optional<Json>& body);
+                       const Json* body);
 
   const std::shared_ptr<RelayHttp> http_;  // constant after construction
 };

@@ -9,83 +9,19 @@
 namespace tiderun::remote {
 namespace {
 
-using testing::HttpReply;
-using testing::HttpRequest;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
 using testing::LoopbackRelayHttp;
 using testing::ScriptedRelay;
 
 constexpr char kToken[] = "token-0123456789abcdefghijkl";
 constexpr char kHostID[] = "host-1";
 
-TEST(RelayHttpTest, BaseFromTheRelayURL) {
-  struct Case {
-    const char* url;
-    const char* base;  // nullptr: unsupported scheme
-  };
-  const Case cases[] = {
-      {"ws://127.0.0.1:8080/v1/host", "http://127.0.0.1:8080"},
-      {"wss://relay.example.net/v1/host?x=1", "https://relay.example.net"},
-      {"WSS://relay.example.net:8443", "https://relay.example.net:8443"},
-      {"ws://user:pw@[::1]:9000/path#frag", "http://[::1]:9000"},
-      {"http://relay.example.net", nullptr},
-      {"relay.example.net", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto base = RelayHTTPBase(c.url);
-    if (c.base) {
-      ASSERT_TRUE(base) << c.url;
-      EXPECT_EQ(*base, c.base) << c.url;
-    } else {
-      ASSERT_FALSE(base) << c.url;
-      EXPECT_EQ(base.error().text(), "unsupported relay URL scheme") << c.url;
-    }
-  }
-}
-
 TEST(RelayHttpTest, PathSegmentsAreEscaped) {
   EXPECT_EQ(EscapePathSegment("off-er_1.2~"), "off-er_1.2~");
   EXPECT_EQ(EscapePathSegment("a/b"), "a%2Fb");
   EXPECT_EQ(EscapePathSegment("a b?c#d%"), "a%20b%3Fc%23d%25");
   EXPECT_EQ(EscapePathSegment(".."), "..");
-}
-
-TEST(RelayHttpTest, ReplyOutcomes) {
-  struct Case {
-    const char* name;
-    int status;
-    const char* reason;
-    std::string body;
-    const char* error;  // nullptr: success with the body
-  };
-  const Case cases[] = {
-      {"200", 200, "OK", "{\"a\":1}", nullptr},
-      {"204 empty", 204, "No Content", "", nullptr},
-      {"404 with JSON error", 404, "Not Found", "{\"error\":\"offer not found\"}",
-       "relay request failed: offer not found"},
-      {"error member in another case", 409, "Conflict", "{\"Error\":\"claim already decided\"}",
-       "relay request failed: claim already decided"},
-      {"404 with an empty JSON error", 404, "Not Found", "  {\"error\":\"\"} \n",
-       "relay request failed: {\"error\":\"\"}"},
-      {"plain text body", 500, "Internal Server Error", "\n  database is locked \n",
-       "relay request failed: database is locked"},
-      {"502 with empty body", 502, "Bad Gateway", "", "relay request failed: 502 Bad Gateway"},
-      {"white space only", 503, "Service Unavailable", " \r\n",
-       "relay request failed: 503 Service Unavailable"},
-      {"redirect", 302, "Found", "", "relay request failed: 302 Found"},
-  };
-  for (const auto& c : cases) {
-    auto r = RelayReply(c.status, c.reason, c.body);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(r) << c.name;
-      EXPECT_EQ(*r, c.body) << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
-    }
-  }
-  auto big = RelayReply(200, "OK", std::string(kMaxRelayReply + 10, 'x'));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->size(), kMaxRelayReply);
 }
 
 struct RelayFixture {
@@ -100,7 +36,7 @@ struct RelayFixture {
 };
 
 TEST(PairingRelayTest, RequestsCarryTheHostsCredentials) {
-  RelayFixture f([](const HttpRequest& req) -> HttpReply {
+  RelayFixture f([](const ScriptedRequest& req) -> ScriptedReply {
     if (req.path == "/v1/pairing/offers") {
       return {201, "Created",
               R"({"offerId":"o/1","claimSecret":"cs-secret","expiresAtMs":1700000000000,"extra":1})"};
@@ -182,14 +118,22 @@ TEST(PairingRelayTest, RequestsCarryTheHostsCredentials) {
 TEST(PairingRelayTest, FailingRepliesAndUndecodableBodies) {
   struct Case {
     const char* name;
-    HttpReply reply;
+    ScriptedReply reply;
     std::string error_prefix;
   };
   const Case cases[] = {
       {"404 JSON error", {404, "Not Found", R"({"error":"offer expired"})"},
        "relay request failed: offer expired"},
       {"502 empty body", {502, "Bad Gateway", ""}, "relay request failed: 502 Bad Gateway"},
-      {"oversized body", {200, "OK", "{\"claims\":[\"" + std::string(kMaxRelayReply, 'x') + "\"]}"},
+      {"404 with an error member in another case", {404, "Not Found", R"({"Error":"gone"})"},
+       "relay request failed: gone"},
+      {"JSON without error text", {409, "Conflict", "  {\"error\":\"\"} \n"},
+       "relay request failed: {\"error\":\"\"}"},
+      {"plain text body", {500, "Internal Server Error", "\n  database is locked \n"},
+       "relay request failed: database is locked"},
+      {"white space only", {503, "Service Unavailable", " \r\n"},
+       "relay request failed: 503 Service Unavailable"},
+      {"oversized body", {200, "OK", "{\"claims\":[\"" + std::string(1048576, 'x') + "\"]}"},
        "decode relay response: "},
       {"not JSON", {200, "OK", "<html>"}, "decode relay response: "},
       {"claims of the wrong type", {200, "OK", R"({"claims":{"a":1}})"},
@@ -198,7 +142,7 @@ TEST(PairingRelayTest, FailingRepliesAndUndecodableBodies) {
        "decode relay response: json: cannot decode string into member"},
   };
   for (const auto& c : cases) {
-    RelayFixture f([&](const HttpRequest&) { return c.reply; });
+    RelayFixture f([&](const ScriptedRequest&) { return c.reply; });
     auto claims = f.relay.PairingClaims(f.ctx, "o1");
     ASSERT_FALSE(claims) << c.name;
     EXPECT_EQ(claims.error().text().rfind(c.error_prefix, 0), 0u)

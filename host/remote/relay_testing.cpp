@@ -96,7 +96,7 @@ std::string ScriptedRelay::url() const {
   return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/host";
 }
 
-std::vector<HttpRequest> ScriptedRelay::requests() {
+std::vector<ScriptedRequest> ScriptedRelay::requests() {
   std::lock_guard lock(mu_);
   return requests_;
 }
@@ -127,7 +127,7 @@ void ScriptedRelay::Answer(int fd) {
   }
   size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return;
-  HttpRequest req;
+  ScriptedRequest req;
   std::string head = buf.substr(0, end);
   std::string first = head.substr(0, head.find("\r\n"));
   size_t sp1 = first.find(' ');
@@ -146,7 +146,7 @@ void ScriptedRelay::Answer(int fd) {
     requests_.push_back(req);
     script = script_;
   }
-  HttpReply reply = script ? script(req) : HttpReply{404, "Not Found", ""};
+  ScriptedReply reply = script ? script(req) : ScriptedReply{404, "Not Found", ""};
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
@@ -154,14 +154,12 @@ void ScriptedRelay::Answer(int fd) {
   WriteAll(fd, out);
 }
 
-Result<std::string> LoopbackRelayHttp::HostRequest(const Context& ctx, const std::string& method,
-                                                   const std::string& path,
-                                                   const std::optional<Json>& body) {
-  if (url_.empty()) return Fail(kRelayNotConfigured);
-  auto base = RelayHTTPBase(url_);
-  if (!base) return Fail(base.error());
-  if (!StartsWith(*base, "http://")) return Fail("loopback test client speaks plain http only");
-  std::string hostport = base->substr(7);
+Status LoopbackRelayHttp::HostRequest(const Context& ctx, const std::string& method,
+                                      const std::string& path, const Json* body, Json* reply) {
+  if (url_.empty()) return Fail("relay is not configured");
+  if (!StartsWith(url_, "ws://")) return Fail("unsupported relay URL scheme");
+  std::string hostport = url_.substr(5);
+  hostport = hostport.substr(0, hostport.find_first_of("/?#"));
   size_t colon = hostport.rfind(':');
   int port = colon == std::string::npos ? 80 : std::stoi(hostport.substr(colon + 1));
 
@@ -188,19 +186,33 @@ Result<std::string> LoopbackRelayHttp::HostRequest(const Context& ctx, const std
   }
   std::string buf;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      ctx.Remaining(kRelayRequestLimit));
-  if (limit > kRelayRequestLimit) limit = kRelayRequestLimit;
+      ctx.Remaining(std::chrono::seconds(15)));
   bool complete = ReadUntil(fd, buf, limit, [](const std::string&) { return false; });
   close(fd);
   if (!complete) return Fail("relay request timed out");
   size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return Fail("malformed relay reply");
   std::string first = buf.substr(0, buf.find("\r\n"));
-  size_t sp1 = first.find(' ');
-  size_t sp2 = first.find(' ', sp1 + 1);
-  int status = std::stoi(first.substr(sp1 + 1, 3));
-  std::string reason = sp2 == std::string::npos ? "" : first.substr(sp2 + 1);
-  return RelayReply(status, reason, buf.substr(end + 4));
+  std::string status_line = first.substr(first.find(' ') + 1);
+  int status = std::stoi(status_line.substr(0, 3));
+  std::string text = buf.substr(end + 4, 1048576);
+
+  if (status >= 200 && status <= 299) {
+    if (reply == nullptr) return {};
+    auto decoded = ParseJson(text);
+    if (!decoded) return FailWrap("decode relay response", decoded.error());
+    *reply = std::move(*decoded);
+    return {};
+  }
+  std::string reason;
+  if (auto decoded = ParseJson(text); decoded && decoded->is_object()) {
+    if (const Json* e = FindMember(*decoded, "error"); e != nullptr && e->is_string()) {
+      reason = e->get<std::string>();
+    }
+  }
+  if (reason.empty()) reason = TrimSpace(text);
+  if (reason.empty()) reason = status_line;
+  return Fail("relay request failed: " + reason);
 }
 
 }  // namespace tiderun::remote::testing

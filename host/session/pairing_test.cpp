@@ -15,8 +15,8 @@
 namespace tiderun::session {
 namespace {
 
-using remote::testing::HttpReply;
-using remote::testing::HttpRequest;
+using remote::testing::ScriptedReply;
+using remote::testing::ScriptedRequest;
 using remote::testing::LoopbackRelayHttp;
 using remote::testing::ScriptedRelay;
 
@@ -24,7 +24,7 @@ using remote::testing::ScriptedRelay;
 // host's side of pairing.
 class FakeRelay {
  public:
-  HttpReply Handle(const HttpRequest& req) {
+  ScriptedReply Handle(const ScriptedRequest& req) {
     std::lock_guard lock(mu_);
     const std::string& p = req.path;
     if (req.method == "POST" && p == "/v1/pairing/offers") {
@@ -154,7 +154,7 @@ class PairingTest : public ::testing::Test {
   TempDir dir_;
   std::string keys_path_;
   FakeRelay relay_;
-  ScriptedRelay server_{[this](const HttpRequest& req) { return relay_.Handle(req); }};
+  ScriptedRelay server_{[this](const ScriptedRequest& req) { return relay_.Handle(req); }};
   std::unique_ptr<remote::Sealing> sealing_;
   std::unique_ptr<Pairing> pairing_;
   Context ctx_ = Context::Background();
