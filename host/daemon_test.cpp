@@ -105,11 +105,11 @@ TEST(Daemon, ServesSnapshotWithPrivateState) {
   EXPECT_FALSE(host.contains("tmuxError"));
   EXPECT_TRUE((*snap)["result"]["sessions"].is_array());
 
-  // Without a relay connection pairing says so.
+  // Without relay settings pairing says so.
   auto pairing = CallMethod(daemon.socket(), "pairing.create");
   ASSERT_TRUE(pairing);
   EXPECT_EQ((*pairing)["error"]["code"], "operation_failed");
-  EXPECT_EQ((*pairing)["error"]["message"], "Relay 未配置");
+  EXPECT_EQ((*pairing)["error"]["message"], "relay is not configured");
 
   EXPECT_NE(daemon.Log().find("Tiderun Host 0.1.13 listening on " + daemon.socket()),
             std::string::npos);
@@ -129,7 +129,7 @@ TEST(Daemon, CorruptPairingKeysTurnEncryptionOffAndStayUntouched) {
   for (const char* method : {"pairing.create", "pairing.devices"}) {
     auto reply = CallMethod(daemon.socket(), method);
     ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["error"]["message"], "Relay 未配置") << method;
+    EXPECT_EQ((*reply)["error"]["message"], "relay is not configured") << method;
   }
   auto revoked = CallMethod(daemon.socket(), "control.revoke", Json{{"sessionId", "nobody"}});
   ASSERT_TRUE(revoked);

@@ -23,6 +23,7 @@
 #include "host/core/log.h"
 #include "host/model/records.h"
 #include "host/remote/supervisor.h"
+#include "host/remote/supervisor_http.h"
 #include "host/session/service.h"
 #include "host/store/store.h"
 #include "host/terminal/desktop.h"
@@ -80,6 +81,7 @@ int Serve(const config::Paths& paths) {
             h.RelayPublicURL = s.PublicURL;
             h.RelayError = s.LastError;
           },
+      .relay = std::make_shared<remote::SupervisorHttp>(relay),
   });
   service->ResetStaleWindowSizes(stop.WithTimeout(kResetSizesDeadline));
 

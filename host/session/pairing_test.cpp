@@ -10,6 +10,7 @@
 #include "host/core/files.h"
 #include "host/core/log.h"
 #include "host/remote/relay_testing.h"
+#include "host/remote/supervisor_http.h"
 #include "wire/e2ee.h"
 
 namespace tiderun::session {
@@ -321,6 +322,37 @@ TEST_F(PairingTest, WithoutRelayEveryOperationSaysSo) {
   auto offer = unconfigured.CreatePairingOffer(ctx_);
   ASSERT_FALSE(offer);
   EXPECT_EQ(offer.error().text(), "relay is not configured");
+}
+
+// The same flow with the daemon's own relay connection making the requests.
+TEST_F(PairingTest, ThroughTheRelaySupervisorsHttpClient) {
+  auto supervisor = std::make_shared<remote::Supervisor>(remote::SupervisorOptions{
+      .host_id = "host-1",
+      .version = "test",
+      .config = {.URL = server_.url(), .PublicURL = server_.url(),
+                 .Token = "token-0123456789abcdefghijkl"},
+      .enabled = true,
+  });
+  Pairing pairing(std::make_shared<remote::SupervisorHttp>(supervisor), sealing_.get());
+  auto offer = pairing.CreatePairingOffer(ctx_);
+  ASSERT_TRUE(offer) << offer.error().text();
+  std::string offer_id = (*offer)["offerId"];
+  std::string key_text = (*offer)["e2eeKey"];
+  relay_.AddClaim(offer_id, Claim("claim-1", "cGhvbmU=", "v1"));
+  ASSERT_TRUE(pairing.ConfirmPairing(ctx_, {offer_id, "claim-1", true, {"viewer"}}));
+  EXPECT_EQ(KeyFile(), (std::map<std::string, std::string>{{"device-1", key_text}}));
+  auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer token-0123456789abcdefghijkl");
+  EXPECT_EQ(requests[0].headers["x-tiderun-host-id"], "host-1");
+
+  relay_.fail_decision = true;
+  auto refused = pairing.ConfirmPairing(ctx_, {offer_id, "claim-1", false, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "relay request failed: 502 Bad Gateway");
+  auto missing = pairing.PairingClaims(ctx_, "no-such-offer");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "relay request failed: offer not found");
 }
 
 TEST_F(PairingTest, RelayErrorsReachTheCaller) {
