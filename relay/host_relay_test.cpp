@@ -1,0 +1,215 @@
+// The real daemon and the real relay against each other, with a test phone
+// speaking the relay's device protocol: the owner pairs the phone through the
+// daemon's local API, the phone's request reaches the daemon and its answer
+// comes back, the daemon's events reach the phone, and revoking the phone
+// closes its connection.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+
+#include <thread>
+
+#include "host/core/files.h"
+#include "host/core/process.h"
+#include "host/core/strings.h"
+#include "relay/client.h"
+#include "testing/testing.h"
+
+namespace tiderun::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallMethod;
+using testing::Daemon;
+
+template <typename F>
+bool WaitFor(F pred, std::chrono::milliseconds timeout = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A relay with one registered host, serving on a free loopback port.
+class RelayProcess {
+ public:
+  Status Start() {
+    std::string data = dir_.Join("data");
+    auto added = Run(Context::Background(),
+                     Command{.path = TIDERUN_RELAY_BINARY, .args = {"host", "add", "mac", "--data-dir", data},
+                             .timeout = 20s});
+    if (!added) return Fail(added.error());
+    if (!added->Success()) return Fail("host add: " + added->Describe() + ": " + added->err);
+    for (const auto& line : SplitLines(added->out)) {
+      if (StartsWith(line, "TIDERUN_RELAY_HOST_TOKEN=")) token_ = line.substr(line.find('=') + 1);
+    }
+    if (token_.empty()) return Fail("host add printed no token: " + added->out);
+    auto child = Spawn(Command{.path = TIDERUN_RELAY_BINARY,
+                               .args = {"serve", "--listen", "127.0.0.1:0", "--data-dir", data}});
+    if (!child) return Fail(child.error());
+    child_ = std::move(*child);
+    std::string out;
+    char buf[256];
+    while (out.find('\n') == std::string::npos) {
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return Fail("relay printed no port: " + out);
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (!StartsWith(out, "listening on port ")) return Fail("unexpected relay output: " + out);
+    port_ = std::stoi(out.substr(18));
+    return {};
+  }
+  ~RelayProcess() {
+    if (child_.pid() > 0) {
+      child_.Signal(SIGTERM);
+      (void)child_.Wait();
+    }
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/host"; }
+  const std::string& token() const { return token_; }
+
+ private:
+  TempDir dir_;
+  Child child_;
+  std::string token_;
+  int port_ = 0;
+};
+
+std::string RandomPublicKey() {
+  unsigned char key[32];
+  EXPECT_EQ(RAND_bytes(key, sizeof key), 1);
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < sizeof key; i += 3) {
+    uint32_t v = static_cast<uint32_t>(key[i]) << 16;
+    if (i + 1 < sizeof key) v |= static_cast<uint32_t>(key[i + 1]) << 8;
+    if (i + 2 < sizeof key) v |= key[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < sizeof key ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < sizeof key ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+Result<Json> Local(const Daemon& daemon, const std::string& method, std::optional<Json> params = std::nullopt) {
+  auto reply = CallMethod(daemon.socket(), method, std::move(params));
+  if (!reply) return Fail(reply.error());
+  if (reply->contains("error")) return Fail(method + ": " + DumpJson((*reply)["error"]));
+  return (*reply)["result"];
+}
+
+TEST(HostAndRelay, PairWatchAndRevokeThroughTheRealRelay) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  Daemon daemon({.env = {{"TIDERUN_RELAY_URL", relay.url()},
+                         {"TIDERUN_RELAY_HOST_TOKEN", relay.token()},
+                         {"TIDERUN_RELAY_HEARTBEAT_MS", "200"}}});
+  ASSERT_TRUE(daemon.Start());
+  Json host;
+  ASSERT_TRUE(WaitFor([&] {
+    auto state = Local(daemon, "state.get");
+    if (state) host = (*state)["host"];
+    return state && host["relayConnected"] == true;
+  })) << DumpJson(host) << daemon.Log();
+  EXPECT_EQ(host["relayError"], nullptr);
+  EXPECT_EQ(daemon.Log().find(relay.token()), std::string::npos);
+
+  // The owner opens the pairing page: an offer with its key.
+  auto offer = Local(daemon, "pairing.create");
+  ASSERT_TRUE(offer) << offer.error().text();
+  std::string key_text = (*offer)["e2eeKey"];
+  ASSERT_FALSE(key_text.empty());
+
+  // The phone has only what the QR code carries.
+  PairingPayload payload;
+  payload.relay = relay.url();
+  payload.host_id = host["macDeviceId"];
+  std::erase(payload.host_id, '-');
+  payload.offer_id = (*offer)["offerId"];
+  payload.claim_secret = (*offer)["claimSecret"];
+  payload.e2ee_key = key_text;
+  std::string public_key = RandomPublicKey();
+  auto pending = ClaimOffer(payload, {.device_name = "test phone", .public_key = public_key});
+  ASSERT_TRUE(pending) << pending.error().text();
+
+  // The claim shows on the pairing page; the owner allows control.
+  auto claims = Local(daemon, "pairing.claims", Json{{"offerId", payload.offer_id}});
+  ASSERT_TRUE(claims) << claims.error().text();
+  ASSERT_EQ(claims->size(), 1u) << DumpJson(*claims);
+  EXPECT_EQ((*claims)[0]["claimId"], pending->claim_id);
+  EXPECT_EQ((*claims)[0]["deviceName"], "test phone");
+  EXPECT_EQ((*claims)[0]["devicePublicKey"], public_key);
+  auto confirmed = Local(daemon, "pairing.confirm",
+                         Json{{"offerId", payload.offer_id},
+                              {"claimId", pending->claim_id},
+                              {"approved", true},
+                              {"permissions", Json::array({"viewer", "controller"})}});
+  ASSERT_TRUE(confirmed) << confirmed.error().text();
+  auto creds = WaitForApproval(payload, *pending, 10s, {}, 100ms);
+  ASSERT_TRUE(creds) << creds.error().text();
+  EXPECT_EQ(creds->permissions, (std::vector<std::string>{"viewer", "controller"}));
+
+  // The device's root key is the one the QR code carried, and only on disk
+  // as the private pairing-key file.
+  std::string keys_path = JoinPath(daemon.root(), "pairing-keys.json");
+  auto keys = ReadFile(keys_path);
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_NE(keys->find(creds->device_id), std::string::npos) << *keys;
+  EXPECT_NE(keys->find(key_text), std::string::npos) << *keys;
+  struct stat st{};
+  ASSERT_EQ(::stat(keys_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(daemon.Log().find(key_text), std::string::npos);
+  EXPECT_EQ(daemon.Log().find(payload.claim_secret), std::string::npos);
+
+  auto devices = Local(daemon, "pairing.devices");
+  ASSERT_TRUE(devices) << devices.error().text();
+  ASSERT_EQ(devices->size(), 1u) << DumpJson(*devices);
+  EXPECT_EQ((*devices)[0]["deviceId"], creds->device_id);
+  EXPECT_EQ((*devices)[0]["name"], "test phone");
+
+  // The phone connects; its request reaches the daemon and the answer comes
+  // back to it alone.
+  auto phone = DeviceConnection::Open(*creds);
+  ASSERT_TRUE(phone) << phone.error().text();
+  EXPECT_EQ((*phone)->ready()["hostOnline"], true);
+  auto answer = (*phone)->Call("sessions.list");
+  ASSERT_TRUE(answer) << answer.error().text();
+  // The daemon has no remote request handler yet, and says so itself.
+  EXPECT_EQ((*answer)["type"], "relay.error") << DumpJson(*answer);
+  EXPECT_EQ((*answer)["error"]["code"], "handler_unavailable") << DumpJson(*answer);
+
+  // A session created on the computer is announced to the phone.
+  auto created = Local(daemon, "session.create");
+  ASSERT_TRUE(created) << created.error().text();
+  std::string session_id = (*created)["session"]["sessionId"];
+  bool announced = false;
+  for (int i = 0; i < 20 && !announced; ++i) {
+    auto event = (*phone)->Receive(5s);
+    ASSERT_TRUE(event) << event.error().text();
+    announced = (*event)["type"] == "session.created" && (*event)["sessionId"] == session_id;
+  }
+  EXPECT_TRUE(announced);
+
+  // Revoking the phone ends its connection and its token.
+  auto revoked = Local(daemon, "pairing.revoke", Json{{"deviceId", creds->device_id}});
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    auto next = (*phone)->Receive(5s);
+    closed = !next && next.error().text().find("connection closed") != std::string::npos;
+  }
+  EXPECT_TRUE(closed);
+  auto again = DeviceConnection::Open(*creds);
+  EXPECT_FALSE(again);
+  (void)Local(daemon, "session.stop", Json{{"sessionId", session_id}, {"confirmed", true}});
+}
+
+}  // namespace
+}  // namespace tiderun::relay
