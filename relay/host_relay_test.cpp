@@ -16,14 +16,16 @@
 #include "host/core/process.h"
 #include "host/core/strings.h"
 #include "relay/client.h"
+#include "relay/relay_process.h"
 #include "testing/testing.h"
 
 namespace tiderun::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CallMethod;
-using testing::Daemon;
+using tiderun::testing::CallMethod;
+using tiderun::testing::Daemon;
+using relay::testing::RelayProcess;
 
 template <typename F>
 bool WaitFor(F pred, std::chrono::milliseconds timeout = 10000ms) {
@@ -34,51 +36,6 @@ bool WaitFor(F pred, std::chrono::milliseconds timeout = 10000ms) {
   }
   return pred();
 }
-
-// A relay with one registered host, serving on a free loopback port.
-class RelayProcess {
- public:
-  Status Start() {
-    std::string data = dir_.Join("data");
-    auto added = Run(Context::Background(),
-                     Command{.path = TIDERUN_RELAY_BINARY, .args = {"host", "add", "mac", "--data-dir", data},
-                             .timeout = 20s});
-    if (!added) return Fail(added.error());
-    if (!added->Success()) return Fail("host add: " + added->Describe() + ": " + added->err);
-    for (const auto& line : SplitLines(added->out)) {
-      if (StartsWith(line, "TIDERUN_RELAY_HOST_TOKEN=")) token_ = line.substr(line.find('=') + 1);
-    }
-    if (token_.empty()) return Fail("host add printed no token: " + added->out);
-    auto child = Spawn(Command{.path = TIDERUN_RELAY_BINARY,
-                               .args = {"serve", "--listen", "127.0.0.1:0", "--data-dir", data}});
-    if (!child) return Fail(child.error());
-    child_ = std::move(*child);
-    std::string out;
-    char buf[256];
-    while (out.find('\n') == std::string::npos) {
-      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return Fail("relay printed no port: " + out);
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (!StartsWith(out, "listening on port ")) return Fail("unexpected relay output: " + out);
-    port_ = std::stoi(out.substr(18));
-    return {};
-  }
-  ~RelayProcess() {
-    if (child_.pid() > 0) {
-      child_.Signal(SIGTERM);
-      (void)child_.Wait();
-    }
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/host"; }
-  const std::string& token() const { return token_; }
-
- private:
-  TempDir dir_;
-  Child child_;
-  std::string token_;
-  int port_ = 0;
-};
 
 std::string RandomPublicKey() {
   unsigned char key[32];
@@ -105,7 +62,7 @@ Result<Json> Local(const Daemon& daemon, const std::string& method, std::optiona
 }
 
 TEST(HostAndRelay, PairWatchAndRevokeThroughTheRealRelay) {
-  RelayProcess relay;
+  RelayProcess relay(TIDERUN_RELAY_BINARY);
   ASSERT_TRUE(relay.Start());
   Daemon daemon({.env = {{"TIDERUN_RELAY_URL", relay.url()},
                          {"TIDERUN_RELAY_HOST_TOKEN", relay.token()},

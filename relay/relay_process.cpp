@@ -1,0 +1,46 @@
+#include "relay/relay_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "host/core/strings.h"
+
+namespace tiderun::relay::testing {
+
+using namespace std::chrono_literals;
+
+RelayProcess::~RelayProcess() {
+  if (child_.pid() > 0) {
+    child_.Signal(SIGTERM);
+    (void)child_.Wait();
+  }
+}
+
+std::string RelayProcess::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/host"; }
+
+Status RelayProcess::Start() {
+  std::string data = dir_.Join("data");
+  auto added = Run(Context::Background(),
+                   Command{.path = binary_, .args = {"host", "add", host_name_, "--data-dir", data}, .timeout = 20s});
+  if (!added) return Fail(added.error());
+  if (!added->Success()) return Fail("host add: " + added->Describe() + ": " + added->err);
+  for (const auto& line : SplitLines(added->out)) {
+    if (StartsWith(line, "TIDERUN_RELAY_HOST_TOKEN=")) token_ = line.substr(line.find('=') + 1);
+  }
+  if (token_.empty()) return Fail("host add printed no token: " + added->out);
+  auto child = Spawn(Command{.path = binary_, .args = {"serve", "--listen", "127.0.0.1:0", "--data-dir", data}});
+  if (!child) return Fail(child.error());
+  child_ = std::move(*child);
+  std::string out;
+  char buf[256];
+  while (out.find('\n') == std::string::npos) {
+    ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return Fail("relay printed no port: " + out);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!StartsWith(out, "listening on port ")) return Fail("unexpected relay output: " + out);
+  port_ = std::stoi(out.substr(18));
+  return {};
+}
+
+}  // namespace tiderun::relay::testing

@@ -1,0 +1,41 @@
+// Test support: the real tiderun-relay program with one registered host,
+// serving on a free loopback port from a temporary data directory. Stopped
+// with SIGTERM when destroyed.
+#pragma once
+
+#include <string>
+
+#include "host/core/error.h"
+#include "host/core/files.h"
+#include "host/core/process.h"
+
+namespace tiderun::relay::testing {
+
+class RelayProcess {
+ public:
+  // `binary` is the tiderun-relay executable; `host_name` the host it
+  // registers before serving.
+  explicit RelayProcess(std::string binary, std::string host_name = "mac")
+      : binary_(std::move(binary)), host_name_(std::move(host_name)) {}
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  // Registers the host, starts serving and waits for the port line.
+  [[nodiscard]] Status Start();
+
+  // The host WebSocket URL and the host token printed by "host add".
+  std::string url() const;
+  const std::string& token() const { return token_; }
+  int port() const { return port_; }
+
+ private:
+  std::string binary_;
+  std::string host_name_;
+  TempDir dir_;
+  Child child_;
+  std::string token_;
+  int port_ = 0;
+};
+
+}  // namespace tiderun::relay::testing
