@@ -207,9 +207,8 @@ LinuxDesktop::~LinuxDesktop() {
   for (auto& window : all) {
     if (window->watcher.joinable()) window->watcher.join();
     // The windows stay open: give up their processes instead of letting the
-    // handles kill them. Child has no way to forget a process, so its handle
-    // is left allocated.
-    if (window->x_process && window->x_process->running()) (void)window->x_process.release();
+    // handles kill them.
+    if (window->x_process && window->x_process->running()) window->x_process->Release();
     if (window->pty.running()) window->pty.Release();
   }
   if (stop_read_ >= 0) close(stop_read_);
