@@ -30,6 +30,7 @@
 #include "host/agents/hooks.h"
 #include "host/agents/reports.h"
 #include "host/api/service.h"
+#include "host/handler/operations.h"
 #include "host/config/paths.h"
 #include "host/model/event.h"
 #include "host/remote/lease.h"
@@ -57,6 +58,10 @@ inline constexpr char kNoAttachWarning[] =
 inline constexpr char kConfirmationRequired[] = "停止终端会话需要明确确认";
 inline constexpr char kNoFocusedSession[] = "前台终端没有对应的托管会话";
 inline constexpr char kTerminalNotInstalled[] = "所选终端未安装或不受支持";
+inline constexpr char kInputTooLarge[] = "terminal input exceeds size limit";
+inline constexpr size_t kMaxTerminalInput = 32768;
+// How often scroll frames tick.
+inline constexpr std::chrono::milliseconds kScrollFrameTick{16};
 
 struct ServiceOptions {
   std::string version;
@@ -86,7 +91,7 @@ struct ServiceOptions {
   remote::LeaseManager::Clock lease_clock;
 };
 
-class Service : public api::LocalService {
+class Service : public api::LocalService, public handler::Operations {
  public:
   explicit Service(ServiceOptions options);
   ~Service() override;
@@ -105,11 +110,11 @@ class Service : public api::LocalService {
 
   Result<model::Snapshot> Snapshot(const Context& ctx) override;
   // The sessions as phones see them, after reconciliation.
-  Result<model::RemoteSessionsResult> RemoteSessions(const Context& ctx);
+  Result<model::RemoteSessionsResult> RemoteSessions(const Context& ctx) override;
   // Creates a session and opens it in a terminal window (local create).
   Result<model::CreateSessionResult> Create(const Context& ctx) override;
   // Creates a session without opening a window (phones).
-  Result<model::CreateSessionResult> CreateRemote(const Context& ctx);
+  Result<model::CreateSessionResult> CreateRemote(const Context& ctx) override;
   Result<model::AttachResult> Reattach(const Context& ctx, const std::string& session_id) override;
   Result<model::RenameResult> Rename(const Context& ctx, const std::string& session_id,
                                      const std::string& display_name,
@@ -145,6 +150,76 @@ class Service : public api::LocalService {
   // The record phones see, with the session's current agent state.
   model::RemoteSession ToRemote(const model::TerminalSession& s);
 
+  // Terminal operations of phones (terminal_ops.cpp). Each resolves the
+  // session with ActiveSession; those that change the terminal also validate
+  // the caller's control lease. Terminal content for a device with a terminal
+  // key is sealed per event before it reaches `publisher`.
+  std::optional<std::string> TerminalEncryptionKey(const std::string& device_id) override;
+  // The raw transport, replacing nothing.
+  Result<stream::SubscribeResult> TerminalSubscribe(const Context& ctx,
+                                                    const std::string& session_id,
+                                                    const std::string& device_id,
+                                                    model::Publisher publisher, int columns,
+                                                    int rows);
+  Result<stream::SubscribeResult> TerminalSubscribeWithTransport(
+      const Context& ctx, const std::string& session_id, const std::string& device_id,
+      model::Publisher publisher, int columns, int rows, const std::string& transport,
+      const std::string& native_nonce);
+  // The requested transport only for a device with a terminal key; others
+  // are served "raw-v1".
+  Result<stream::SubscribeResult> TerminalSubscribeReplacing(
+      const Context& ctx, const std::string& session_id, const std::string& device_id,
+      model::Publisher publisher, int columns, int rows, const std::string& transport,
+      const std::string& native_nonce, const std::string& replaces_subscription_id) override;
+  Result<stream::SnapshotResult> TerminalSnapshot(const Context& ctx,
+                                                  const std::string& session_id);
+  Result<stream::SnapshotResult> TerminalSnapshotForDevice(const Context& ctx,
+                                                           const std::string& session_id,
+                                                           const std::string& device_id) override;
+  void UnsubscribeTerminal(const std::string& device_id,
+                           const std::string& subscription_id) override;
+  // More than kMaxTerminalInput bytes fail before anything else.
+  Status TerminalInput(const Context& ctx, const std::string& session_id,
+                       const std::string& device_id, const std::string& lease_id,
+                       std::string_view data) override;
+  Status TerminalKey(const Context& ctx, const std::string& session_id,
+                     const std::string& device_id, const std::string& lease_id,
+                     const std::string& key) override;
+  Result<tmux::ScrollStats> TerminalScroll(const Context& ctx, const std::string& session_id,
+                                           const std::string& device_id,
+                                           const std::string& lease_id,
+                                           const std::string& direction, int lines) override;
+  // Scrolls a little every 16 ms for `duration` (0 or less: 200 ms), `lines`
+  // (0 or less: 8) in all, publishing the visible pane as "terminal.frame"
+  // after each tick, numbered from 1. Ends quietly with the duration or the
+  // context; a scroll or publish error ends it with that error. Blocks for
+  // the whole duration.
+  Status StreamScrollFrames(const Context& ctx, const std::string& session_id,
+                            const std::string& device_id, const std::string& lease_id,
+                            const std::string& direction, int lines,
+                            std::chrono::milliseconds duration,
+                            model::Publisher publisher) override;
+  // Fits the device's subscription on the session; without one (or for a
+  // size below 20x5) the window goes back to desktop sizing.
+  Status TerminalResize(const Context& ctx, const std::string& session_id,
+                        const std::string& device_id, const std::string& lease_id, int columns,
+                        int rows) override;
+
+  Result<remote::Grant> AcquireControl(const std::string& session_id,
+                                       const std::string& device_id, bool takeover) override;
+  Result<remote::Grant> RenewControl(const std::string& session_id, const std::string& device_id,
+                                     const std::string& lease_id) override;
+  Status ReleaseControl(const std::string& session_id, const std::string& device_id,
+                        const std::string& lease_id) override;
+
+  // Approvals for phones (device_ops.cpp).
+  std::optional<Json> PendingApproval(const std::string& device_id) override;
+  Status ApprovalRespond(const Context& ctx, const std::string& device_id,
+                         const std::string& request_id, const std::string& decision,
+                         std::string_view signature) override;
+  // A phone left the relay: its subscriptions and control leases go.
+  void DisconnectRemoteDevice(const std::string& device_id) override;
+
   // Control leases and the control operations of phones.
   Control& control() { return control_; }
   // Sealing for devices with the pairing-key store (or none when it could
@@ -153,6 +228,10 @@ class Service : public api::LocalService {
 
  private:
   bool TmuxAvailable() const { return !options_.tmux.Path.empty(); }
+  // The tmux name of a live session whose control lease the device holds.
+  Result<std::string> ControlledSession(const Context& ctx, const std::string& session_id,
+                                        const std::string& device_id,
+                                        const std::string& lease_id);
   tmux::Client TmuxClient() const;
   Error TmuxUnavailableError() const;
 
@@ -248,6 +327,19 @@ class Service : public api::LocalService {
   Control control_;
   Pairing pairing_;
 };
+
+// How a scroll-frame stream spreads its lines: the duration (0 or less: 200
+// ms), the lines (0 or less: 8) and the lines per 16-ms frame, lines divided
+// by the whole number of frames (at least 1).
+struct ScrollFramePlan {
+  std::chrono::milliseconds duration{0};
+  int lines = 0;
+  double step = 0;
+};
+ScrollFramePlan PlanScrollFrames(int lines, std::chrono::milliseconds duration);
+// Adds one frame's step to the running remainder and takes its whole lines
+// out of it (truncated towards zero); returns them.
+int TakeWholeLines(double& remainder, double step);
 
 // The login shell for new sessions: $SHELL when it is an absolute path to an
 // executable regular file, else the first of /bin/zsh, /bin/bash and /bin/sh

@@ -1,0 +1,103 @@
+// The remote request handler: the only way in for phones.
+//
+// The relay supervisor hands it one device request at a time with the
+// supervisor as publisher. It checks the envelope and the device's
+// permissions ("viewer" reads, "controller" acts), decodes the parameters
+// strictly (an unknown key is an error), opens sealed input, calls the
+// session service through Operations, seals terminal snapshots for the
+// device and answers with exactly one response: the request type plus
+// ".result", or "relay.error" with a code and a message. No request can end
+// the connection.
+//
+// Why a module of its own: the handler needs the session service's
+// operations, the stream and tmux records and the remote envelopes, while
+// the remote module (supervisor, leases, sealing) must not know the session
+// service. The handler sits above both; the session service implements
+// Operations, and start-up installs the handler in the supervisor.
+//
+// Threads: HandleRemote runs on the supervisor's thread; the handler keeps
+// no state between requests except its scroll-frame tasks. Each
+// "terminal.scroll.frames" request starts one task with a context of its own
+// (not the request's or the connection's) limited to the requested duration
+// plus 3 seconds. tasks_mu_ guards tasks_ and closed_. Close ends every task
+// and waits for it; the daemon calls it at shutdown before closing the
+// service.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/core/context.h"
+#include "host/handler/operations.h"
+#include "host/remote/supervisor.h"
+#include "wire/envelope.h"
+
+namespace tiderun::handler {
+
+// Errors of other modules the handler recognises by their text.
+inline constexpr char kNativeResubscribe[] =
+    "native terminal recovery requires a new subscription";
+inline constexpr char kLeaseNotHeldText[] = "device does not hold the control lease";
+inline constexpr char kApprovalNotFound[] = "approval request not found";
+inline constexpr char kApprovalExpired[] = "approval request expired";
+inline constexpr char kApprovalConsumed[] = "approval request already handled";
+inline constexpr char kApprovalSignatureInvalid[] = "invalid approval signature";
+inline constexpr char kApprovalDecisionInvalid[] = "invalid approval decision";
+
+// Plain terminal input may be at most this long, after opening.
+inline constexpr size_t kMaxInput = 32768;
+// How long a scroll-frame task may outlive its requested duration.
+inline constexpr std::chrono::milliseconds kScrollFramesGrace{3000};
+
+class Handler final : public remote::Handler {
+ public:
+  // `host_id`: the supervisor's host id; requests for another host are
+  // refused. `service`: never null; shared with the scroll-frame tasks.
+  Handler(std::string host_id, std::shared_ptr<Operations> service);
+  // Closes.
+  ~Handler() override;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
+                              const wire::Publisher& publisher) override;
+
+  // Ends the scroll-frame tasks and waits for them; later scroll-frame
+  // requests fail. Idempotent.
+  void Close();
+  // Waits until no scroll-frame task runs. For tests.
+  void WaitForTasks();
+
+  // What one request's operation works with.
+  struct Call;
+  // Starts StreamScrollFrames on a task of its own. False once closed.
+  bool StartScrollFramesForCall(const std::string& session_id, const std::string& device_id,
+                                const std::string& lease_id, const std::string& direction,
+                                int lines, int duration_ms, const wire::Publisher& publisher);
+
+ private:
+  // Joins the tasks that have ended. REQUIRES: tasks_mu_ held.
+  void ReapLocked();
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Constant after construction.
+  const std::string host_id_;
+  const std::shared_ptr<Operations> service_;
+  // The root of the scroll-frame tasks' contexts; cancelled by Close.
+  const Context tasks_ctx_;
+
+  std::mutex tasks_mu_;  // guards tasks_ and closed_
+  std::list<Task> tasks_;
+  bool closed_ = false;
+};
+
+}  // namespace tiderun::handler

@@ -1,0 +1,226 @@
+// The session service's terminal operations for phones: subscribing,
+// snapshots, input, keys, scrolling, scroll frames and resizing, and the
+// control operations they rely on.
+//
+// Every operation resolves the session to a live managed one first; those
+// that change the terminal then check the caller's control lease, so input
+// from a device without control never reaches tmux. Terminal content for a
+// device with a terminal key is sealed per event by the sealing publisher.
+#include <algorithm>
+#include <thread>
+
+#include "host/session/service.h"
+#include "host/tmux/input.h"
+
+namespace tiderun::session {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "\n" -> "\r\n", so the frame draws on a terminal without a line discipline.
+std::string TerminalLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 40);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+ScrollFramePlan PlanScrollFrames(int lines, std::chrono::milliseconds duration) {
+  ScrollFramePlan plan;
+  plan.duration = duration.count() > 0 ? duration : std::chrono::milliseconds(200);
+  plan.lines = lines > 0 ? lines : 8;
+  // Integer division first: 200 ms make 12 frames, not 12.5.
+  int64_t frames = std::max<int64_t>(1, plan.duration.count() / kScrollFrameTick.count());
+  plan.step = static_cast<double>(plan.lines) / static_cast<double>(frames);
+  return plan;
+}
+
+int TakeWholeLines(double& remainder, double step) {
+  remainder += step;
+  int whole = static_cast<int>(remainder);  // truncates towards zero
+  remainder -= whole;
+  return whole;
+}
+
+std::optional<std::string> Service::TerminalEncryptionKey(const std::string& device_id) {
+  return sealing_.TerminalEncryptionKey(device_id);
+}
+
+Result<stream::SubscribeResult> Service::TerminalSubscribe(const Context& ctx,
+                                                           const std::string& session_id,
+                                                           const std::string& device_id,
+                                                           model::Publisher publisher,
+                                                           int columns, int rows) {
+  auto active = ActiveSession(ctx, session_id);
+  if (!active) return Fail(active.error());
+  const model::TerminalSession& record = active->first;
+  return streams_->Subscribe(ctx, record.SessionID, record.TmuxSessionName, device_id,
+                             sealing_.SealTerminalOutput(device_id, std::move(publisher)),
+                             columns, rows);
+}
+
+Result<stream::SubscribeResult> Service::TerminalSubscribeWithTransport(
+    const Context& ctx, const std::string& session_id, const std::string& device_id,
+    model::Publisher publisher, int columns, int rows, const std::string& transport,
+    const std::string& native_nonce) {
+  return TerminalSubscribeReplacing(ctx, session_id, device_id, std::move(publisher), columns,
+                                    rows, transport, native_nonce, "");
+}
+
+Result<stream::SubscribeResult> Service::TerminalSubscribeReplacing(
+    const Context& ctx, const std::string& session_id, const std::string& device_id,
+    model::Publisher publisher, int columns, int rows, const std::string& transport,
+    const std::string& native_nonce, const std::string& replaces_subscription_id) {
+  auto active = ActiveSession(ctx, session_id);
+  if (!active) return Fail(active.error());
+  const model::TerminalSession& record = active->first;
+  // The native transport carries the pane unsealed between its own packets,
+  // so only devices with end-to-end keys are offered it.
+  std::string served = sealing_.TerminalEncryptionKey(device_id) ? transport
+                                                                 : stream::kTransportRaw;
+  return streams_->SubscribeReplacing(ctx, record.SessionID, record.TmuxSessionName, device_id,
+                                      sealing_.SealTerminalOutput(device_id, std::move(publisher)),
+                                      columns, rows, served, native_nonce,
+                                      replaces_subscription_id);
+}
+
+Result<stream::SnapshotResult> Service::TerminalSnapshot(const Context& ctx,
+                                                         const std::string& session_id) {
+  auto active = ActiveSession(ctx, session_id);
+  if (!active) return Fail(active.error());
+  return streams_->Snapshot(ctx, active->first.TmuxSessionName);
+}
+
+Result<stream::SnapshotResult> Service::TerminalSnapshotForDevice(const Context& ctx,
+                                                                  const std::string& session_id,
+                                                                  const std::string& device_id) {
+  auto active = ActiveSession(ctx, session_id);
+  if (!active) return Fail(active.error());
+  return streams_->SnapshotForDevice(ctx, active->first.TmuxSessionName, device_id);
+}
+
+void Service::UnsubscribeTerminal(const std::string& device_id,
+                                  const std::string& subscription_id) {
+  streams_->Unsubscribe(device_id, subscription_id);
+}
+
+Result<std::string> Service::ControlledSession(const Context& ctx, const std::string& session_id,
+                                               const std::string& device_id,
+                                               const std::string& lease_id) {
+  auto active = ActiveSession(ctx, session_id);
+  if (!active) return Fail(active.error());
+  if (auto st = control_.leases()->Validate(session_id, device_id, lease_id); !st) {
+    return Fail(st.error());
+  }
+  return active->first.TmuxSessionName;
+}
+
+Status Service::TerminalInput(const Context& ctx, const std::string& session_id,
+                              const std::string& device_id, const std::string& lease_id,
+                              std::string_view data) {
+  if (data.size() > kMaxTerminalInput) return Fail(kInputTooLarge);
+  auto name = ControlledSession(ctx, session_id, device_id, lease_id);
+  if (!name) return Fail(name.error());
+  return tmux::SendBytes(TmuxClient(), ctx, *name, data);
+}
+
+Status Service::TerminalKey(const Context& ctx, const std::string& session_id,
+                            const std::string& device_id, const std::string& lease_id,
+                            const std::string& key) {
+  auto name = ControlledSession(ctx, session_id, device_id, lease_id);
+  if (!name) return Fail(name.error());
+  return tmux::SendKey(TmuxClient(), ctx, *name, key);
+}
+
+Result<tmux::ScrollStats> Service::TerminalScroll(const Context& ctx,
+                                                  const std::string& session_id,
+                                                  const std::string& device_id,
+                                                  const std::string& lease_id,
+                                                  const std::string& direction, int lines) {
+  auto name = ControlledSession(ctx, session_id, device_id, lease_id);
+  if (!name) return Fail(name.error());
+  auto [stats, status] = tmux::Scroll(TmuxClient(), ctx, *name, direction, lines);
+  if (!status) return Fail(status.error());
+  return stats;
+}
+
+Status Service::StreamScrollFrames(const Context& ctx, const std::string& session_id,
+                                   const std::string& device_id, const std::string& lease_id,
+                                   const std::string& direction, int lines,
+                                   std::chrono::milliseconds duration,
+                                   model::Publisher publisher) {
+  auto name = ControlledSession(ctx, session_id, device_id, lease_id);
+  if (!name) return Fail(name.error());
+  const ScrollFramePlan plan = PlanScrollFrames(lines, duration);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + plan.duration;
+  model::Publisher sealed = sealing_.SealTerminalOutput(device_id, std::move(publisher));
+  const tmux::Client client = TmuxClient();
+
+  double remainder = 0;
+  uint64_t frame = 0;
+  auto next_tick = start + kScrollFrameTick;
+  for (;;) {
+    // A ticker: a tick that comes late is not made up for.
+    auto now = std::chrono::steady_clock::now();
+    if (next_tick > now && !ctx.SleepFor(next_tick - now)) return {};
+    now = std::chrono::steady_clock::now();
+    next_tick += kScrollFrameTick;
+    if (next_tick <= now) next_tick = now + kScrollFrameTick;
+
+    if (ctx.Done()) return {};
+    if (now > end) return {};
+    if (int whole = TakeWholeLines(remainder, plan.step); whole > 0) {
+      auto [stats, status] = tmux::Scroll(client, ctx, *name, direction, whole);
+      if (!status) return Fail(status.error());
+    }
+    auto visible = client.CaptureVisiblePane(ctx, *name);
+    if (!visible) continue;  // one frame fewer
+    model::Event event;
+    event.type = "terminal.frame";
+    event.schema_version = 1;
+    event.device_id = device_id;
+    event.session_id = session_id;
+    event.sequence = ++frame;
+    event.data = TerminalLines(*visible);
+    event.created_at_ms = NowMs();
+    if (!sealed) continue;
+    if (auto st = sealed(event); !st) return Fail(st.error());
+  }
+}
+
+Status Service::TerminalResize(const Context& ctx, const std::string& session_id,
+                               const std::string& device_id, const std::string& lease_id,
+                               int columns, int rows) {
+  auto name = ControlledSession(ctx, session_id, device_id, lease_id);
+  if (!name) return Fail(name.error());
+  if (streams_->ResizeForDevice(session_id, device_id, columns, rows)) return {};
+  return tmux::UseDesktopClientSize(TmuxClient(), ctx, *name);
+}
+
+Result<remote::Grant> Service::AcquireControl(const std::string& session_id,
+                                              const std::string& device_id, bool takeover) {
+  return control_.AcquireControl(session_id, device_id, takeover);
+}
+
+Result<remote::Grant> Service::RenewControl(const std::string& session_id,
+                                            const std::string& device_id,
+                                            const std::string& lease_id) {
+  return control_.RenewControl(session_id, device_id, lease_id);
+}
+
+Status Service::ReleaseControl(const std::string& session_id, const std::string& device_id,
+                               const std::string& lease_id) {
+  return control_.ReleaseControl(session_id, device_id, lease_id);
+}
+
+}  // namespace tiderun::session
