@@ -21,6 +21,7 @@
 #include "host/core/context.h"
 #include "host/core/files.h"
 #include "host/core/log.h"
+#include "host/handler/handler.h"
 #include "host/model/records.h"
 #include "host/remote/supervisor.h"
 #include "host/remote/supervisor_http.h"
@@ -85,9 +86,10 @@ int Serve(const config::Paths& paths) {
   });
   service->ResetStaleWindowSizes(stop.WithTimeout(kResetSizesDeadline));
 
-  // The remote request handler is installed here once the daemon carries
-  // one; until then the relay answers device requests with
-  // "handler_unavailable". The relay loop is not awaited at shutdown.
+  // Phones' requests reach the session service through the remote handler.
+  // The relay loop is not awaited at shutdown.
+  auto remote_handler = std::make_shared<handler::Handler>(relay->host_id(), service);
+  relay->SetHandler(remote_handler);
   std::thread([relay, stop] { relay->Run(stop); }).detach();
 
   api::Server server(service);
@@ -100,6 +102,7 @@ int Serve(const config::Paths& paths) {
 
   listener->Close();
   unlink(paths.Socket.c_str());
+  remote_handler->Close();  // ends and awaits the scroll-frame tasks
   service->Close();  // ends every terminal stream and its control-mode client
   signals.Stop();
   (void)lock->Close();

@@ -45,11 +45,15 @@ Status Set(const std::string& key, const Json& value, int* out) {
 }
 
 Status Set(const std::string& key, const Json& value, uint64_t* out) {
-  if (!value.is_number_unsigned()) {
-    return Fail("field " + Quoted(key) + " must be an unsigned integer");
+  if (value.is_number_unsigned()) {
+    *out = value.get<uint64_t>();
+    return {};
   }
-  *out = value.get<uint64_t>();
-  return {};
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(value.get<int64_t>());
+    return {};
+  }
+  return Fail("field " + Quoted(key) + " must be an unsigned integer");
 }
 
 Status Set(const std::string& key, const Json& value, bool* out) {

@@ -71,11 +71,12 @@ TEST(DaemonRelay, ConnectsAnswersAndReconnects) {
                                {"deviceId", "phone-1"},
                                {"permissions", Json::array({"viewer"})}});
   ASSERT_TRUE(relay.Send(request));
-  auto answer = relay.Next("relay.error");
+  // The daemon's remote handler answers; a session list without sessions.
+  auto answer = relay.Next("sessions.list.result");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(DumpJson(*answer),
-            R"({"schemaVersion":1,"type":"relay.error","requestId":"req-1","error":{"code":)"
-            R"("handler_unavailable","message":"Mac Host has no remote request handler"}})");
+  EXPECT_EQ((*answer)["requestId"], "req-1");
+  EXPECT_EQ(DumpJson((*answer)["result"]["sessions"]), "[]") << DumpJson(*answer);
+  EXPECT_FALSE(answer->contains("error")) << DumpJson(*answer);
 
   // The relay goes away: disconnected with its error; it comes back: the
   // daemon connects again after its delay.
