@@ -18,6 +18,8 @@
 #include "relay/client.h"
 #include "relay/relay_process.h"
 #include "testing/testing.h"
+#include "wire/codec.h"
+#include "wire/e2ee.h"
 
 namespace tiderun::relay {
 namespace {
@@ -59,6 +61,86 @@ Result<Json> Local(const Daemon& daemon, const std::string& method, std::optiona
   if (!reply) return Fail(reply.error());
   if (reply->contains("error")) return Fail(method + ": " + DumpJson((*reply)["error"]));
   return (*reply)["result"];
+}
+
+// The phone's terminal key, derived from the root key the QR code carried.
+std::string TerminalKeyOf(const DeviceCredentials& creds) {
+  auto root = e2ee::DecodeKey(creds.e2ee_key);
+  EXPECT_TRUE(root) << root.error().text();
+  auto key = e2ee::TerminalKey(root ? *root : "", creds.device_id);
+  EXPECT_TRUE(key) << key.error().text();
+  return key ? *key : "";
+}
+
+// Opens the base64 member `field` sealed under `label`, `session` and `seq`.
+std::string OpenMember(const std::string& key, const Json& object, const char* field,
+                       const std::string& label, const std::string& session, uint64_t seq) {
+  auto bytes = wire::Base64Decode(object.value(field, ""));
+  EXPECT_TRUE(bytes) << DumpJson(object);
+  if (!bytes) return "";
+  auto plain = e2ee::Open(key, *bytes, e2ee::AssociatedData(label, session, seq));
+  EXPECT_TRUE(plain) << label << " " << seq;
+  return plain ? *plain : "";
+}
+
+void PhoneTerminal(DeviceConnection& phone, const DeviceCredentials& creds,
+                   const std::string& session_id) {
+  const std::string key = TerminalKeyOf(creds);
+  auto listed = phone.Call("sessions.list");
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ((*listed)["type"], "sessions.list.result") << DumpJson(*listed);
+  bool found = false;
+  for (const auto& s : (*listed)["result"]["sessions"]) found = found || s["sessionId"] == session_id;
+  EXPECT_TRUE(found) << DumpJson(*listed);
+
+  auto sub = phone.Call("terminal.subscribe",
+                        Json{{"sessionId", session_id}, {"columns", 80}, {"rows", 24}});
+  ASSERT_TRUE(sub) << sub.error().text();
+  ASSERT_EQ((*sub)["type"], "terminal.subscribe.result") << DumpJson(*sub);
+  const Json& result = (*sub)["result"];
+  EXPECT_EQ(result["enc"], "v1");
+  EXPECT_EQ(result["transport"], "raw-v1");
+  EXPECT_FALSE(OpenMember(key, result, "snapshot", "terminal.subscribe.result", session_id,
+                          result["sequence"].get<uint64_t>())
+                   .empty());
+
+  auto control = phone.Call("control.acquire", Json{{"sessionId", session_id}});
+  ASSERT_TRUE(control) << control.error().text();
+  ASSERT_EQ((*control)["type"], "control.acquire.result") << DumpJson(*control);
+  std::string lease = (*control)["result"]["leaseId"];
+
+  // Plain input from a device with keys is refused; sealed input is typed.
+  auto plain = phone.Call("terminal.input", Json{{"sessionId", session_id},
+                                                 {"leaseId", lease},
+                                                 {"data", wire::Base64Encode("echo no\r")}});
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ((*plain)["error"]["message"], "could not open sealed input") << DumpJson(*plain);
+  auto sealed = e2ee::Seal(key, "echo e2e-$((6*7))\r",
+                           e2ee::AssociatedData("terminal.input", session_id, 0));
+  ASSERT_TRUE(sealed);
+  auto typed = phone.Call("terminal.input", Json{{"sessionId", session_id},
+                                                 {"leaseId", lease},
+                                                 {"enc", "v1"},
+                                                 {"data", wire::Base64Encode(*sealed)}});
+  ASSERT_TRUE(typed) << typed.error().text();
+  EXPECT_EQ(DumpJson((*typed)["result"]), R"({"ok":true})") << DumpJson(*typed);
+
+  std::string output;
+  for (int i = 0; i < 200 && output.find("e2e-42") == std::string::npos; ++i) {
+    auto event = phone.Receive(5s);
+    ASSERT_TRUE(event) << event.error().text() << "\n" << output;
+    if ((*event)["type"] != "terminal.output") continue;
+    EXPECT_EQ((*event)["enc"], "v1") << DumpJson(*event);
+    EXPECT_EQ((*event)["subscriptionId"], result["subscriptionId"]);
+    output += OpenMember(key, *event, "data", "terminal.output", session_id,
+                         (*event)["sequence"].get<uint64_t>());
+  }
+  EXPECT_NE(output.find("e2e-42"), std::string::npos) << output;
+  EXPECT_EQ(output.find("echo no"), std::string::npos) << output;
+
+  auto released = phone.Call("control.release", Json{{"sessionId", session_id}, {"leaseId", lease}});
+  ASSERT_TRUE(released) << released.error().text();
+  EXPECT_EQ(DumpJson((*released)["result"]), R"({"ok":true})") << DumpJson(*released);
 }
 
 TEST(HostAndRelay, PairWatchAndRevokeThroughTheRealRelay) {
@@ -138,9 +220,8 @@ TEST(HostAndRelay, PairWatchAndRevokeThroughTheRealRelay) {
   EXPECT_EQ((*phone)->ready()["hostOnline"], true);
   auto answer = (*phone)->Call("sessions.list");
   ASSERT_TRUE(answer) << answer.error().text();
-  // The daemon has no remote request handler yet, and says so itself.
-  EXPECT_EQ((*answer)["type"], "relay.error") << DumpJson(*answer);
-  EXPECT_EQ((*answer)["error"]["code"], "handler_unavailable") << DumpJson(*answer);
+  EXPECT_EQ((*answer)["type"], "sessions.list.result") << DumpJson(*answer);
+  EXPECT_EQ(DumpJson((*answer)["result"]["sessions"]), "[]") << DumpJson(*answer);
 
   // A session created on the computer is announced to the phone.
   auto created = Local(daemon, "session.create");
@@ -153,6 +234,10 @@ TEST(HostAndRelay, PairWatchAndRevokeThroughTheRealRelay) {
     announced = (*event)["type"] == "session.created" && (*event)["sessionId"] == session_id;
   }
   EXPECT_TRUE(announced);
+
+  // The phone lists the session, watches it, takes control and types; what
+  // it types comes back as output only it can open.
+  PhoneTerminal(**phone, *creds, session_id);
 
   // Revoking the phone ends its connection and its token.
   auto revoked = Local(daemon, "pairing.revoke", Json{{"deviceId", creds->device_id}});
