@@ -10,6 +10,7 @@
 #include "host/core/log.h"
 #include "host/core/strings.h"
 #include "host/tmux/input.h"
+#include "wire/native.h"
 
 namespace tiderun::stream {
 namespace {
@@ -37,7 +38,8 @@ Manager::Manager(std::string binary, std::string socket)
     : binary_(std::move(binary)),
       socket_(std::move(socket)),
       native_enabled_(NativeEnabledFromEnv()),
-      registry_(std::make_shared<Registry>()) {}
+      registry_(std::make_shared<Registry>()),
+      lifecycle_(Context::Background().WithCancel()) {}
 
 Manager::~Manager() { Close(); }
 
@@ -91,13 +93,7 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
     return Fail("invalid native subscription nonce");
   }
   if (!publisher) return Fail("terminal stream publisher is required");
-  if (transport == kTransportNative && native_enabled_) {
-    // Full-screen programs will be served over a pseudo-terminal of their
-    // own; until that exists the request is refused rather than silently
-    // served differently than asked.
-    return Fail("native terminal transport is not available in this version of the host yet",
-                ErrorKind::kNotAvailable);
-  }
+  const bool want_native = transport == kTransportNative && native_enabled_;
 
   auto ensured = EnsureStream(ctx, tmux_name);
   if (!ensured) return Fail(ensured.error());
@@ -107,6 +103,10 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
   if (!id) return Fail(id.error());
   auto sub = std::make_shared<Subscriber>(*id, device_id, session_id, std::move(publisher),
                                           columns, rows);
+  // Raw output published before the view starts would reach a viewer that
+  // expects native packets; should no view start, all of it is older than
+  // the snapshot the viewer gets instead.
+  if (want_native) sub->HoldRawOutput(true);
   std::shared_ptr<Subscriber> replaced;
   switch (stream->AddSubscriber(sub, replace_id, &replaced)) {
     case StreamSession::AddOutcome::kClosed:
@@ -150,6 +150,36 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
       return failed(st.error());
     }
     changed = before && (before->Columns != target_cols || before->Rows != target_rows);
+  }
+
+  if (want_native) {
+    auto state = ReadNativePaneState(*stream, ctx);
+    if (!state) return failed(state.error());
+    if (NativeServable(*state)) {
+      const PaneCheckpoint& pane = state->pane;
+      auto view = StartNativeView(ctx, stream, sub, pane);
+      if (!view) return failed(view.error());
+      auto packet = wire::NativeStart(sub->id(), native_nonce, pane.width, pane.height);
+      if (!packet) return failed(packet.error());  // closing the subscriber stops the view
+      const auto setup_us =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      Logf(
+          "[termdiag] subscribe.result session=%s device=%s actual=%dx%d snapshotSeq=0 "
+          "snapshotBytes=%zu alternate=true transport=%s setupUs=%lld",
+          tmux_name.c_str(), device.c_str(), pane.width, pane.height, packet->size(),
+          kTransportNative, static_cast<long long>(setup_us));
+      return SubscribeResult{
+          .SubscriptionID = sub->id(),
+          .Snapshot = std::move(*packet),
+          .Sequence = 0,
+          .Columns = pane.width,
+          .Rows = pane.height,
+          .Alternate = true,
+          .Transport = kTransportNative,
+          .CanReplace = true,
+      };
+    }
+    sub->HoldRawOutput(false);
   }
 
   if (changed) {
@@ -269,29 +299,122 @@ void Manager::DisconnectDevice(const std::string& device_id) {
   }
 }
 
-Status Manager::CloseSession(const Context&, const std::string& tmux_name) {
-  std::shared_ptr<StreamSession> stream;
+Result<std::shared_ptr<NativeView>> Manager::StartNativeView(
+    const Context& ctx, const std::shared_ptr<StreamSession>& stream,
+    const std::shared_ptr<Subscriber>& sub, const PaneCheckpoint& pane) {
+  const std::string& name = stream->name();
   {
     std::lock_guard lock(registry_->mu);
+    if (closed_ || retiring_.contains(name)) return Fail(kSessionClosing);
+    ++native_starts_;
+    ++native_starts_by_session_[name];
+  }
+  struct Done {
+    Manager* m;
+    const std::string& name;
+    ~Done() {
+      {
+        std::lock_guard lock(m->registry_->mu);
+        --m->native_starts_;
+        if (--m->native_starts_by_session_[name] == 0) m->native_starts_by_session_.erase(name);
+      }
+      m->native_starts_cv_.notify_all();
+    }
+  } done{this, name};
+
+  // The start also ends when the manager closes.
+  const Context start = ctx.WithCancel();
+  auto on_close = lifecycle_.OnCancel([start] { start.Cancel(); });
+
+  auto view = NativeView::Create(start, NativeTmux{binary_, socket_}, stream, sub, registry_, pane);
+  if (!view) return Fail(view.error());
+  switch (stream->AttachNativeView(sub, *view)) {
+    case StreamSession::NativeAttach::kStreamClosed:
+      (*view)->Abort();
+      return Fail("terminal closed during native startup");
+    case StreamSession::NativeAttach::kSubscriberClosed:
+      (*view)->Abort();
+      return Fail("subscription closed during native startup");
+    case StreamSession::NativeAttach::kAttached:
+      break;
+  }
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->mirrors[sub->id()] = *view;
+  }
+  (*view)->Run();
+  return *view;
+}
+
+Status Manager::StopNativeViews(const Context& ctx,
+                                const std::vector<std::shared_ptr<NativeView>>& views) {
+  for (const auto& view : views) view->Stop();
+  for (const auto& view : views) {
+    if (!view->WaitExited(ctx)) return Fail(ctx.Err());
+  }
+  for (const auto& view : views) {
+    if (auto err = view->cleanup_error()) return Fail(*err);
+  }
+  return {};
+}
+
+bool Manager::WaitNativeStarts(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                               const std::string& tmux_name) {
+  auto pending = [&] {
+    return tmux_name.empty() ? native_starts_ > 0 : native_starts_by_session_.contains(tmux_name);
+  };
+  while (pending()) {
+    if (ctx.Done()) return false;
+    native_starts_cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+size_t Manager::native_view_count() const {
+  std::lock_guard lock(registry_->mu);
+  return registry_->mirrors.size();
+}
+
+Status Manager::CloseSession(const Context& ctx, const std::string& tmux_name) {
+  std::shared_ptr<StreamSession> stream;
+  std::vector<std::shared_ptr<NativeView>> views;
+  {
+    std::unique_lock lock(registry_->mu);
     retiring_.insert(tmux_name);
+    // The stream is then left to end with the tmux session.
+    if (!WaitNativeStarts(lock, ctx, tmux_name)) return Fail(ctx.Err());
     if (auto it = registry_->sessions.find(tmux_name); it != registry_->sessions.end()) {
       stream = it->second;
     }
+    for (const auto& [id, view] : registry_->mirrors) {
+      if (view->tmux_name() == tmux_name) views.push_back(view);
+    }
   }
   if (stream) stream->Fail(Error(kStreamEnded));
-  return {};
+  return StopNativeViews(ctx, views);
 }
 
 void Manager::Close() {
   std::vector<std::shared_ptr<StreamSession>> streams;
+  std::vector<std::shared_ptr<NativeView>> views;
   {
-    std::lock_guard lock(registry_->mu);
+    std::unique_lock lock(registry_->mu);
     if (closed_) return;
     closed_ = true;
+  }
+  lifecycle_.Cancel();
+  {
+    std::unique_lock lock(registry_->mu);
+    (void)WaitNativeStarts(lock, Context::Background(), "");
     for (auto& [name, stream] : registry_->sessions) streams.push_back(stream);
     registry_->sessions.clear();
+    for (auto& [id, view] : registry_->mirrors) views.push_back(view);
   }
   for (auto& stream : streams) stream->Fail(Error(kStreamEnded));
+  if (auto st = StopNativeViews(Context::Background().WithTimeout(std::chrono::seconds(4)), views);
+      !st) {
+    Logf("[termdiag] close.native err=%s", st.error().text().c_str());
+  }
 }
 
 Result<SnapshotResult> Manager::Snapshot(const Context& ctx, const std::string& tmux_name) {
@@ -305,10 +428,14 @@ Result<SnapshotResult> Manager::Snapshot(const Context& ctx, const std::string& 
 Result<SnapshotResult> Manager::SnapshotForDevice(const Context& ctx,
                                                   const std::string& tmux_name,
                                                   const std::string& device_id) {
-  // No subscriber is served natively in this version, so nothing here needs
-  // a new subscription first; the check joins with the native transport.
-  (void)device_id;
-  return Snapshot(ctx, tmux_name);
+  auto stream = EnsureStream(ctx, tmux_name);
+  if (!stream) return Fail(stream.error());
+  // A snapshot cannot bring back what a native view showed: the phone's
+  // emulator holds the client's screen, not the pane's.
+  if ((*stream)->DeviceHasNativeView(device_id)) return Fail(kNativeRecoveryRequired);
+  auto snap = (*stream)->CaptureCheckpoint(ctx);
+  if (!snap) return Fail(snap.error());
+  return SnapshotResult{std::move(snap->payload), snap->sequence};
 }
 
 }  // namespace tiderun::stream

@@ -20,6 +20,11 @@
 // because tmux 3.3a crashes when it is "manual" while a control client is
 // attached and a window is created.
 //
+// Full-screen programs can instead be served by the native transport
+// ("tmux-native-v1", native.h): when enabled, asked for and the pane is a
+// single pane on the alternate screen, the subscriber gets a native view and
+// the result carries the view's start packet instead of a snapshot.
+//
 // Threads and locks: callers run on request threads. The registry's mutex
 // guards the stream map, the retiring names and the closed flag; a stream's
 // own mutex guards its subscribers and their sizes. Operations that visit
@@ -31,7 +36,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,6 +46,7 @@
 #include "host/core/context.h"
 #include "host/core/error.h"
 #include "host/model/event.h"
+#include "host/stream/native.h"
 #include "host/stream/stream.h"
 #include "host/tmux/client.h"
 
@@ -87,10 +95,11 @@ class Manager {
   // nonce", "terminal stream publisher is required", "terminal stream is
   // closed", "replacement subscription belongs to another viewer", the stream
   // start errors, sizing errors ("terminal size is outside supported bounds"
-  // and tmux's), the context's error while settling, and snapshot errors. The
-  // native transport is not built yet: while enabled, a "tmux-native-v1"
-  // request fails with kNotAvailable; with it disabled the request is served
-  // raw.
+  // and tmux's), the context's error while settling, and snapshot errors;
+  // for the native transport also the errors of reading the pane state and
+  // starting the view (native.h). A "tmux-native-v1" request whose pane does
+  // not suit a native view, or made while the transport is disabled, is
+  // served raw.
   [[nodiscard]] Result<SubscribeResult> SubscribeReplacing(
       const Context& ctx, const std::string& session_id, const std::string& tmux_name,
       const std::string& device_id, model::Publisher publisher, int columns, int rows,
@@ -103,10 +112,17 @@ class Manager {
   void Unsubscribe(const std::string& device_id, const std::string& subscription_id);
   void DisconnectDevice(const std::string& device_id);
   // Ends streaming for a session being stopped; from now on nothing streams
-  // for the name ("terminal session is closing").
+  // for the name ("terminal session is closing"). Waits for native views
+  // still starting, then stops the session's views and waits until their
+  // mirror sessions are gone; returns the first failed mirror removal.
   [[nodiscard]] Status CloseSession(const Context& ctx, const std::string& tmux_name);
-  // Ends everything; later calls do nothing.
+  // Ends everything, native views and their mirror sessions included (up to
+  // 4 s for those); later calls do nothing.
   void Close();
+
+  // Native views recorded now (started and not yet cleaned up), for tests
+  // and diagnostics.
+  size_t native_view_count() const;
 
   // A consistent snapshot of the session's active pane, starting the stream
   // if none runs (such a stream stays until the session stops).
@@ -140,16 +156,33 @@ class Manager {
   void ApplySize(const std::shared_ptr<StreamSession>& stream);
   void RestoreDesktopSize(const std::string& tmux_name);
   std::vector<std::shared_ptr<StreamSession>> Streams() const;
+  // Starts a native view for the subscriber, counted as a native start.
+  [[nodiscard]] Result<std::shared_ptr<NativeView>> StartNativeView(
+      const Context& ctx, const std::shared_ptr<StreamSession>& stream,
+      const std::shared_ptr<Subscriber>& sub, const PaneCheckpoint& pane);
+  // Stops the views and waits for each to be cleaned up; the first clean-up
+  // error, or the context's error when it ends first.
+  static Status StopNativeViews(const Context& ctx,
+                                const std::vector<std::shared_ptr<NativeView>>& views);
+  // Waits (under the registry's lock) until no native start for the name,
+  // or none at all when the name is empty, is in progress.
+  bool WaitNativeStarts(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                        const std::string& tmux_name);
 
   // Constant after construction.
   const std::string binary_;
   const std::string socket_;
   const bool native_enabled_;
   const std::shared_ptr<Registry> registry_;
+  // Cancelled by Close: aborts native views still starting.
+  const Context lifecycle_;
 
   // Guarded by registry_->mu.
   bool closed_ = false;
   std::set<std::string> retiring_;
+  int native_starts_ = 0;
+  std::map<std::string, int> native_starts_by_session_;
+  std::condition_variable native_starts_cv_;  // signalled when a start ends
 };
 
 }  // namespace tiderun::stream

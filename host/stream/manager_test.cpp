@@ -250,8 +250,6 @@ TEST_F(ManagerTest, RequestErrors) {
       {"non-hex nonce", "tmux-native-v1", std::string(32, 'g'), true,
        "invalid native subscription nonce"},
       {"no publisher", "raw-v1", "", false, "terminal stream publisher is required"},
-      {"native not built", "tmux-native-v1", std::string(32, 'a'), true,
-       "native terminal transport is not available in this version of the host yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

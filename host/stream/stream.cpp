@@ -11,6 +11,7 @@
 
 #include "host/core/log.h"
 #include "host/core/strings.h"
+#include "host/stream/native.h"
 #include "host/tmux/client.h"
 #include "host/tmux/control.h"
 
@@ -104,13 +105,41 @@ bool Subscriber::TryEnqueue(ReplayEntry entry) {
 }
 
 void Subscriber::Close() {
+  std::shared_ptr<NativeView> native;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     done_ = true;
     queue_.clear();
+    // The view stays recorded: a device whose native view ended must
+    // subscribe again rather than recover through a snapshot.
+    native = native_;
   }
   cv_.notify_all();
+  if (native) native->Stop();
+}
+
+void Subscriber::HoldRawOutput(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_raw_ = hold;
+}
+
+bool Subscriber::SetNativeView(std::shared_ptr<NativeView> view) {
+  std::lock_guard lock(mu_);
+  if (done_) return false;
+  native_ = std::move(view);
+  hold_raw_ = false;
+  return true;
+}
+
+std::shared_ptr<NativeView> Subscriber::native_view() const {
+  std::lock_guard lock(mu_);
+  return native_;
+}
+
+bool Subscriber::served_natively() const {
+  std::lock_guard lock(mu_);
+  return hold_raw_ || native_ != nullptr;
 }
 
 bool Subscriber::closed() const {
@@ -424,7 +453,9 @@ void StreamSession::PublishOutput(std::string data) {
     std::lock_guard lock(mu_);
     seq = ++last_seq_;
     targets.reserve(subs_.size());
-    for (const auto& [id, sub] : subs_) targets.push_back(sub);
+    for (const auto& [id, sub] : subs_) {
+      if (!sub->served_natively()) targets.push_back(sub);
+    }
   }
   for (const auto& sub : targets) {
     if (sub->TryEnqueue({seq, shared})) continue;
@@ -646,6 +677,38 @@ bool StreamSession::HoldsSubscription(const std::string& id, const std::string& 
   std::lock_guard lock(mu_);
   auto it = subs_.find(id);
   return it != subs_.end() && it->second->device_id() == device_id;
+}
+
+StreamSession::NativeAttach StreamSession::AttachNativeView(
+    const std::shared_ptr<Subscriber>& sub, const std::shared_ptr<NativeView>& view) {
+  std::lock_guard lock(mu_);
+  if (closed_) return NativeAttach::kStreamClosed;
+  if (!sub->SetNativeView(view)) return NativeAttach::kSubscriberClosed;
+  native_views_[sub->id()] = view;
+  return NativeAttach::kAttached;
+}
+
+void StreamSession::ForgetNativeView(const std::string& id, const NativeView* view) {
+  std::shared_ptr<NativeView> released;  // dropped after the lock
+  std::lock_guard lock(mu_);
+  auto it = native_views_.find(id);
+  if (it != native_views_.end() && it->second.get() == view) {
+    released = std::move(it->second);
+    native_views_.erase(it);
+  }
+}
+
+size_t StreamSession::native_view_count() const {
+  std::lock_guard lock(mu_);
+  return native_views_.size();
+}
+
+bool StreamSession::DeviceHasNativeView(const std::string& device_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, sub] : subs_) {
+    if (sub->device_id() == device_id && sub->native_view() != nullptr) return true;
+  }
+  return false;
 }
 
 std::vector<std::pair<int, int>> StreamSession::SubscriberSizes() const {

@@ -68,6 +68,7 @@ inline constexpr char kStreamEnded[] = "terminal stream closed";
 inline constexpr char kCommandFailed[] = "tmux control command failed";
 
 class StreamSession;
+class NativeView;
 
 // One numbered output chunk on its way to a subscriber. The bytes are shared
 // by every subscriber of the chunk.
@@ -96,8 +97,20 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool TryEnqueue(ReplayEntry entry);
   // Starts the delivery thread for `stream` (the stream it is registered in).
   void Start(std::shared_ptr<StreamSession> stream);
+  // Final; also stops the subscriber's native view.
   void Close();
   bool closed() const;
+
+  // Native transport. While a native view is being set up the stream's own
+  // output is held back from the subscriber (everything published meanwhile
+  // is older than the snapshot it gets should the view not start); once the
+  // view runs, the subscriber's queue carries the view's packets instead.
+  void HoldRawOutput(bool hold);
+  // Makes `view` the subscriber's; false (nothing changes) when it is closed.
+  bool SetNativeView(std::shared_ptr<NativeView> view);
+  std::shared_ptr<NativeView> native_view() const;
+  // True while the stream's output is not for this subscriber.
+  bool served_natively() const;
 
   // The size the viewer asked for. Guarded by the owning stream's mu_.
   int columns = 0;
@@ -112,17 +125,22 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   const std::string session_id_;
   const model::Publisher publish_;
 
-  mutable std::mutex mu_;  // guards queue_ and done_
+  mutable std::mutex mu_;  // guards queue_, done_, hold_raw_ and native_
   std::condition_variable cv_;
   std::deque<ReplayEntry> queue_;
   bool done_ = false;
+  bool hold_raw_ = false;
+  std::shared_ptr<NativeView> native_;
 };
 
 // The manager's registry of streams, shared with the streams so a failing
 // stream can forget itself even while the manager is going away.
 struct Registry {
-  std::mutex mu;  // guards sessions
+  std::mutex mu;  // guards sessions and mirrors
   std::map<std::string, std::shared_ptr<StreamSession>> sessions;
+  // Native views by subscription identifier, from their start until their
+  // mirror session is removed.
+  std::map<std::string, std::shared_ptr<NativeView>> mirrors;
 };
 
 struct Snapshot {
@@ -198,6 +216,17 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
                          int rows);
   // Whether the subscription is registered here and belongs to the device.
   bool HoldsSubscription(const std::string& id, const std::string& device_id) const;
+  // Records `view` as the native view of `sub`. Checked under the stream's
+  // lock: the stream must still be open and the subscriber not closed.
+  enum class NativeAttach { kAttached, kStreamClosed, kSubscriberClosed };
+  NativeAttach AttachNativeView(const std::shared_ptr<Subscriber>& sub,
+                                const std::shared_ptr<NativeView>& view);
+  // Forgets the view recorded under the subscription identifier, if it is
+  // still `view`.
+  void ForgetNativeView(const std::string& id, const NativeView* view);
+  size_t native_view_count() const;
+  // Whether a subscriber of the device here is served by a native view.
+  bool DeviceHasNativeView(const std::string& device_id) const;
   // Sizes (columns, rows) of all subscribers.
   std::vector<std::pair<int, int>> SubscriberSizes() const;
   size_t SubscriberCount() const;
@@ -247,6 +276,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   bool closed_ = false;
   bool ended_ = false;  // the reader has finished and reaped the child (or there is none)
   std::map<std::string, std::shared_ptr<Subscriber>> subs_;
+  std::map<std::string, std::shared_ptr<NativeView>> native_views_;
   std::string stderr_;
 };
 
