@@ -1,0 +1,296 @@
+// Native transport figures, each beside a baseline measured in the same run
+// on the same private tmux server:
+//  - how fast a flood written by a full-screen program (on the alternate
+//    screen) reaches a natively served viewer, against a bare "tmux -C
+//    attach" client reading the same flood: megabytes of pane output per
+//    second until the viewer has the end marker, and the bytes the native
+//    client actually forwarded (tmux redraws the screen rather than
+//    replaying every byte);
+//  - the set-up time of a native subscription against a raw one.
+//
+// Usage: native_bench [flood megabytes]   (default: 10)
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/measure.h"
+#include "host/core/context.h"
+#include "host/core/files.h"
+#include "host/core/log.h"
+#include "host/core/strings.h"
+#include "host/core/process.h"
+#include "host/stream/manager.h"
+#include "host/tmux/client.h"
+#include "wire/native.h"
+
+namespace {
+
+using namespace tiderun;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kName[] = "tr_bench";
+constexpr char kTarget[] = "=tr_bench:";
+constexpr char kMarker[] = "FLOOD-2-END";
+const std::string kNonce(32, 'a');
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Keys(const tmux::Client& client, std::vector<std::string> keys) {
+  keys.insert(keys.begin(), {"send-keys", "-t", kTarget});
+  (void)client.Run(Context::Background(), keys);
+}
+
+std::string Display(const tmux::Client& client, const std::string& format) {
+  auto out = client.Run(Context::Background(), {"display-message", "-p", "-t", kTarget, format});
+  return out ? std::string(TrimSpace(*out)) : "";
+}
+
+// Starts the flood program: it takes the alternate screen and waits for a
+// line; then it writes the flood and the end marker and waits for another
+// line before it leaves the alternate screen.
+void StartProgram(const tmux::Client& client, const std::string& script) {
+  Keys(client, {"-l", "clear; " + script});
+  Keys(client, {"Enter"});
+  auto until = Clock::now() + 10s;
+  while (Display(client, "#{alternate_on}") != "1") {
+    if (Clock::now() > until) {
+      std::fprintf(stderr, "the flood program did not take the alternate screen\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+}
+
+void EndProgram(const tmux::Client& client) {
+  Keys(client, {"Enter"});
+  auto until = Clock::now() + 10s;
+  while (Display(client, "#{alternate_on}") != "0" && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A bare control client: seconds from the trigger until it has read the
+// marker.
+double RawSeconds(const tmux::Client& client, const std::string& script) {
+  StartProgram(client, script);
+  Command command{.path = client.Path,
+                  .args = {"-u", "-S", client.Socket, "-f", "/dev/null", "-C", "attach-session",
+                           "-t", std::string("=") + kName},
+                  .env = {{"TMUX", ""}}};
+  command.stdin_mode = Stdio::kPipe;
+  command.stderr_mode = Stdio::kNull;
+  auto child = Spawn(command);
+  if (!child) {
+    std::fprintf(stderr, "spawn: %s\n", child.error().text().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(200ms);
+  std::vector<char> buf(65536);
+  std::string tail;
+  auto start = Clock::now();
+  Keys(client, {"Enter"});
+  for (;;) {
+    ssize_t n = read(child->stdout_fd(), buf.data(), buf.size());
+    if (n <= 0) break;
+    tail.append(buf.data(), static_cast<size_t>(n));
+    if (tail.find(kMarker) != std::string::npos) break;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  double s = Seconds(Clock::now() - start);
+  child->CloseStdin();
+  child->Wait();
+  EndProgram(client);
+  return s;
+}
+
+struct NativeCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool gap = false;
+  bool bad = false;
+  uint64_t last = 0;
+  size_t bytes = 0;
+  std::string tail;
+};
+
+// A natively served viewer: seconds from the trigger until its packets carry
+// the marker; `forwarded` receives the bytes the packets carried.
+double NativeSeconds(stream::Manager& manager, const tmux::Client& client,
+                     const std::string& script, size_t* forwarded) {
+  StartProgram(client, script);
+  auto counter = std::make_shared<NativeCounter>();
+  auto result = manager.SubscribeReplacing(
+      Context::Background(), "session", kName, "device",
+      [counter](const model::Event& e) -> Status {
+        std::lock_guard lock(counter->mu);
+        if (e.type == "terminal.gap") {
+          counter->gap = true;
+          counter->cv.notify_all();
+          return {};
+        }
+        auto packet = wire::ParseNativePacket(e.data);
+        if (!packet || e.sequence != counter->last + 1) {
+          counter->bad = true;
+          counter->cv.notify_all();
+          return {};
+        }
+        counter->last = e.sequence;
+        counter->bytes += packet->data.size();
+        counter->tail += packet->data;
+        if (counter->tail.find(kMarker) != std::string::npos) {
+          counter->done = true;
+          counter->cv.notify_all();
+        } else if (counter->tail.size() > 64) {
+          counter->tail.erase(0, counter->tail.size() - 64);
+        }
+        return {};
+      },
+      80, 24, stream::kTransportNative, kNonce, "");
+  if (!result || result->Transport != stream::kTransportNative) {
+    std::fprintf(stderr, "native subscribe: %s\n",
+                 result ? "served raw" : result.error().text().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(counter->mu);
+    counter->bytes = 0;  // the first screen is not part of the flood
+  }
+  auto start = Clock::now();
+  Keys(client, {"Enter"});
+  double s;
+  {
+    std::unique_lock lock(counter->mu);
+    if (!counter->cv.wait_for(lock, 120s,
+                              [&] { return counter->done || counter->gap || counter->bad; })) {
+      std::fprintf(stderr, "the flood did not reach the native viewer\n");
+      std::exit(1);
+    }
+    if (!counter->done) {
+      std::fprintf(stderr, "the native viewer was cut off (%s)\n",
+                   counter->gap ? "gap" : "bad packet");
+      std::exit(1);
+    }
+    s = Seconds(Clock::now() - start);
+    *forwarded = counter->bytes;
+  }
+  manager.Unsubscribe("device", result->SubscriptionID);
+  EndProgram(client);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int megabytes = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (megabytes < 1) megabytes = 1;
+  signal(SIGPIPE, SIG_IGN);
+  SetLogSink([](std::string_view line) {
+    if (line.find("native.invalidated") != std::string_view::npos ||
+        line.find("native.cleanup") != std::string_view::npos) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  });
+  unsetenv("TIDERUN_ENABLE_NATIVE_TUI");
+  TempDir dir;
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  auto tmux_path = LookPath("tmux");
+  if (!tmux_path) {
+    std::fprintf(stderr, "tmux not found on PATH\n");
+    return 1;
+  }
+  tmux::Client client{*tmux_path, dir.Join("tmux/tiderun.sock")};
+  if (auto created = client.NewDetachedAt(Context::Background(), kName, "/bin/sh", dir.path());
+      !created) {
+    std::fprintf(stderr, "create session: %s\n", created.error().text().c_str());
+    return 1;
+  }
+  std::string script = dir.Join("flood.sh");
+  if (auto written = WriteFileAtomic(
+          script,
+          "#!/bin/sh\n"
+          "printf '\\033[?1049h\\033[H\\033[2Jready\\n'\n"
+          "read x\n"
+          "yes " + std::string(99, 'a') + " | head -c " + std::to_string(megabytes * 1000000) +
+              "\n"
+              "echo FLOOD-$((1+1))-END\n"
+              "read y\n"
+              "printf '\\033[?1049l'\n",
+          0755);
+      !written) {
+    std::fprintf(stderr, "write script: %s\n", written.error().text().c_str());
+    return 1;
+  }
+  stream::Manager manager(client.Path, client.Socket);
+  manager.settle_wait = 0ms;
+
+  constexpr int kRounds = 3;
+  std::vector<double> raw, native;
+  std::vector<size_t> forwarded;
+  for (int round = 0; round < kRounds; ++round) {
+    raw.push_back(RawSeconds(client, script));
+    size_t bytes = 0;
+    native.push_back(NativeSeconds(manager, client, script, &bytes));
+    forwarded.push_back(bytes);
+  }
+  auto median = [](auto v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double mb = megabytes * 1.0;
+  double raw_rate = mb / median(raw), native_rate = mb / median(native);
+  std::printf("flood on the alternate screen, %d MB (100-column lines), median of %d rounds\n",
+              megabytes, kRounds);
+  std::printf("  %-40s %7.2f MB/s of pane output\n", "bare tmux -C client (baseline)", raw_rate);
+  std::printf("  %-40s %7.2f MB/s of pane output   ratio %.2f\n", "native viewer's publisher",
+              native_rate, native_rate / raw_rate);
+  std::printf("  %-40s %7.2f MB forwarded (%.1f%% of the pane output)\n",
+              "native client's redraws", median(forwarded) / 1e6,
+              100.0 * static_cast<double>(median(forwarded)) / (mb * 1e6));
+
+  // Set-up time: a raw subscription (resize, settle, snapshot) against a
+  // native one (resize, probe, mirror session, client), with the program on
+  // the alternate screen.
+  StartProgram(client, script);
+  const Context ctx = Context::Background();
+  auto figures = bench::MeasureInterleaved(
+      20, {
+              [&](int) {
+                auto sub = manager.Subscribe(ctx, "session", kName, "device-raw",
+                                             [](const model::Event&) { return Status(); }, 80, 24);
+                if (sub) manager.Unsubscribe("device-raw", sub->SubscriptionID);
+                return sub.has_value();
+              },
+              [&](int) {
+                auto sub = manager.SubscribeReplacing(
+                    ctx, "session", kName, "device-native",
+                    [](const model::Event&) { return Status(); }, 80, 24,
+                    stream::kTransportNative, kNonce, "");
+                if (sub) manager.Unsubscribe("device-native", sub->SubscriptionID);
+                return sub && sub->Transport == stream::kTransportNative;
+              },
+          });
+  std::printf("subscription set-up with the program on the alternate screen, 20 rounds\n");
+  std::printf("  %-40s median %8.1f us   p99 %8.1f us\n", "raw subscription (baseline)",
+              figures[0].median_us, figures[0].p99_us);
+  std::printf("  %-40s median %8.1f us   p99 %8.1f us   ratio %.2f\n", "native subscription",
+              figures[1].median_us, figures[1].p99_us,
+              figures[1].median_us / figures[0].median_us);
+  EndProgram(client);
+  manager.Close();
+  (void)client.Run(ctx, {"kill-server"});
+  return 0;
+}
