@@ -6,7 +6,8 @@
 //    second until the viewer has the end marker, and the bytes the native
 //    client actually forwarded (tmux redraws the screen rather than
 //    replaying every byte);
-//  - the set-up time of a native subscription against a raw one.
+//  - the set-up time of a native subscription against a raw one;
+//  - how soon a view ends once its program leaves the alternate screen.
 //
 // Usage: native_bench [flood megabytes]   (default: 10)
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +74,12 @@ void StartProgram(const tmux::Client& client, const std::string& script) {
   std::this_thread::sleep_for(200ms);
 }
 
+// Answers the program's waits until it has left the alternate screen.
 void EndProgram(const tmux::Client& client) {
-  Keys(client, {"Enter"});
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 120s;
   while (Display(client, "#{alternate_on}") != "0" && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
+    Keys(client, {"Enter"});
+    std::this_thread::sleep_for(500ms);
   }
 }
 
@@ -234,6 +237,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "write script: %s\n", written.error().text().c_str());
     return 1;
   }
+  // Takes the alternate screen and leaves it on the next line.
+  std::string hold = dir.Join("hold.sh");
+  if (auto written = WriteFileAtomic(
+          hold, "#!/bin/sh\nprintf '\\033[?1049hholding'\nread x\nprintf '\\033[?1049l'\n", 0755);
+      !written) {
+    std::fprintf(stderr, "write script: %s\n", written.error().text().c_str());
+    return 1;
+  }
   stream::Manager manager(client.Path, client.Socket);
   manager.settle_wait = 0ms;
 
@@ -290,6 +301,52 @@ int main(int argc, char** argv) {
               figures[1].median_us, figures[1].p99_us,
               figures[1].median_us / figures[0].median_us);
   EndProgram(client);
+
+  // How soon a view ends once the program leaves the alternate screen (the
+  // pane is probed every 100 ms), from the key that ends it to the gap
+  // event; the baseline is the key's own delivery, until tmux reports the
+  // normal screen.
+  std::vector<double> gap_ms, key_ms;
+  for (int round = 0; round < 10; ++round) {
+    StartProgram(client, hold);
+    auto ended = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto gap_at = std::make_shared<std::optional<Clock::time_point>>();
+    auto sub = manager.SubscribeReplacing(
+        ctx, "session", kName, "device-gap",
+        [ended, gap_at](const model::Event& e) -> Status {
+          if (e.type == "terminal.gap") {
+            std::lock_guard lock(ended->first);
+            *gap_at = Clock::now();
+            ended->second.notify_all();
+          }
+          return {};
+        },
+        80, 24, stream::kTransportNative, kNonce, "");
+    if (!sub || sub->Transport != stream::kTransportNative) {
+      std::fprintf(stderr, "native subscribe for the gap round failed\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(300ms);
+    auto start = Clock::now();
+    Keys(client, {"Enter"});
+    while (Display(client, "#{alternate_on}") != "0") std::this_thread::sleep_for(1ms);
+    key_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    {
+      std::unique_lock lock(ended->first);
+      if (!ended->second.wait_for(lock, 10s, [&] { return gap_at->has_value(); })) {
+        std::fprintf(stderr, "no gap after leaving the alternate screen\n");
+        return 1;
+      }
+      gap_ms.push_back(std::chrono::duration<double, std::milli>(**gap_at - start).count());
+    }
+    manager.Unsubscribe("device-gap", sub->SubscriptionID);
+  }
+  std::printf("leaving the alternate screen, 10 rounds\n");
+  std::printf("  %-40s median %8.1f ms   max %8.1f ms\n", "key until tmux shows it (baseline)",
+              median(key_ms), *std::max_element(key_ms.begin(), key_ms.end()));
+  std::printf("  %-40s median %8.1f ms   max %8.1f ms\n", "key until the gap event",
+              median(gap_ms), *std::max_element(gap_ms.begin(), gap_ms.end()));
+
   manager.Close();
   (void)client.Run(ctx, {"kill-server"});
   return 0;
