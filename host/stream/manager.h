@@ -26,7 +26,8 @@
 // the result carries the view's start packet instead of a snapshot.
 //
 // Threads and locks: callers run on request threads. The registry's mutex
-// guards the stream map, the retiring names and the closed flag; a stream's
+// guards the stream map, the retiring names, the closed flag, the native
+// views (mirrors) and the counts of native views being started; a stream's
 // own mutex guards its subscribers and their sizes. Operations that visit
 // many streams copy the list under the registry's mutex and then take each
 // stream's mutex in turn; the two are never held together, except that a

@@ -23,7 +23,9 @@
 // never waiting; a subscriber whose queue is full is dropped on the spot and
 // sent a "terminal.gap" event, so one slow viewer never delays the others or
 // the reading of tmux. Each subscriber has its own delivery thread that turns
-// entries into "terminal.output" events for its publisher.
+// entries into "terminal.output" events for its publisher. A subscriber
+// served by a native view (native.h) gets that view's packets through the
+// same queue and none of the stream's output.
 //
 // Ending. A stream ends once, in Fail: when reading stops, an output line
 // cannot be parsed, a command cannot be written or is abandoned, its last
