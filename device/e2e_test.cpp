@@ -483,17 +483,18 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
     return r && r->Success() ? r->out : std::string("tmux failed");
   };
   std::string command = rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30";
-  local_tmux({"new-session", "-d", "-s", "me", "-x", "100", "-y", "30", "/bin/sh", "-c", command});
+  local_tmux({"new-session", "-d", "-s", "me", "-x", "70", "-y", "20", "/bin/sh", "-c", command});
   auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
   ASSERT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") !=
                                    std::string::npos; }, 15s))
       << local_screen();
-  // The remote window follows the local terminal's size.
-  EXPECT_TRUE(WaitFor([&] {
-    auto size = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{window_width}"});
-    return size && TrimSpace(*size) == "100";
-  })) << rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{window_width}x#{window_height}"})
-             .value_or("?");
+  // The remote window follows the local terminal's size (smaller than the
+  // computer's own terminal, which bounds it).
+  auto window = [&] {
+    auto size = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{window_width}x#{window_height}"});
+    return size ? std::string(TrimSpace(*size)) : std::string("?");
+  };
+  EXPECT_TRUE(WaitFor([&] { return window() == "70x20"; })) << window();
   local_tmux({"send-keys", "-t", "=me:", "-l", "echo typed-from-""afar"});
   local_tmux({"send-keys", "-t", "=me:", "Enter"});
   EXPECT_TRUE(WaitFor([&] {
@@ -503,11 +504,8 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
   EXPECT_TRUE(WaitFor([&] { return local_screen().find("typed-from-afar\n") != std::string::npos; }))
       << local_screen();
   // The local terminal follows a resize (SIGWINCH) and the remote window too.
-  local_tmux({"resize-window", "-t", "=me:", "-x", "90", "-y", "25"});
-  EXPECT_TRUE(WaitFor([&] {
-    auto size = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{window_width}"});
-    return size && TrimSpace(*size) == "90";
-  }));
+  local_tmux({"resize-window", "-t", "=me:", "-x", "60", "-y", "16"});
+  EXPECT_TRUE(WaitFor([&] { return window() == "60x16"; })) << window();
   // Ctrl-] detaches, gives the lease back and leaves the terminal usable.
   local_tmux({"send-keys", "-t", "=me:", "C-]"});
   EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
