@@ -132,13 +132,31 @@ int main(int argc, char** argv) {
     control.Send("send-keys -t =" + name + ": -l j");
     return control.ReadUntil("j\n");
   };
-  auto figures = bench::MeasureInterleaved(keystrokes, {device_key, control_key});
+  // A request's round trip through the relay (one the host answers without
+  // tmux), for scale.
+  auto round_trip = [&](int) { return c.Call("terminal.unsubscribe", Json{{"subscriptionId", "none"}})
+                                   .has_value(); };
+  // The input request alone, until the host has handed the key to tmux.
+  auto input_answered = [&](int) {
+    display.tail.clear();
+    if (!c.Input(id, grant->lease_id, "i")) return false;
+    while (display.tail.find('i') == std::string::npos) {
+      auto m = watcher.Step(5ms);
+      if (!m) return false;
+    }
+    return true;
+  };
+  auto figures = bench::MeasureInterleaved(keystrokes, {device_key, control_key, round_trip, input_answered});
   if (auto r = c.Renew(id, grant->lease_id); r) *grant = *r;
   std::printf("keystroke to echo, %d keystrokes:\n", keystrokes);
   std::printf("  tiderun-remote (sealed, through the relay): p50 %.2f ms  p99 %.2f ms\n",
               figures[0].median_us / 1000, figures[0].p99_us / 1000);
   std::printf("  control-mode send-keys -> %%output:         p50 %.2f ms  p99 %.2f ms\n",
               figures[1].median_us / 1000, figures[1].p99_us / 1000);
+  std::printf("  (a request's round trip through the relay:  p50 %.2f ms  p99 %.2f ms)\n",
+              figures[2].median_us / 1000, figures[2].p99_us / 1000);
+  std::printf("  (terminal.input answered, then its echo:    p50 %.2f ms  p99 %.2f ms)\n",
+              figures[3].median_us / 1000, figures[3].p99_us / 1000);
   std::printf("  ratio p50 %.1fx  p99 %.1fx\n", figures[0].median_us / figures[1].median_us,
               figures[0].p99_us / figures[1].p99_us);
 
