@@ -222,6 +222,14 @@ int PrintSession(const Result<Json>& result, const char* what) {
   return 0;
 }
 
+// When to renew a lease: halfway to its expiry, measured on this computer's
+// steady clock so a skewed wall clock neither lets the lease lapse nor renews
+// it in a loop; at least every 20 seconds (leases last a minute).
+Clock::time_point RenewTime(const Grant& grant) {
+  auto left = std::chrono::milliseconds(grant.expires_at_ms - NowMs()) / 2;
+  return Clock::now() + std::clamp<std::chrono::milliseconds>(left, 2s, 20s);
+}
+
 // watch and attach: one loop over the relay messages, the keyboard and the
 // signals.
 int View(DeviceClient& client, const Config& config, const std::string& name, bool attach, bool takeover) {
@@ -248,6 +256,7 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
     }
     grant = *g;
   }
+  auto renew_at = RenewTime(grant);
   TerminalDisplay display(STDOUT_FILENO);
   Watcher watcher(client, session_id, display);
   std::string ending;
@@ -276,13 +285,14 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
           }
         }
       }
-      if (attach && NowMs() >= grant.expires_at_ms - 30000) {
+      if (attach && Clock::now() >= renew_at) {
         auto renewed = client.Renew(session_id, grant.lease_id);
         if (!renewed) {
           fail(renewed.error());
           break;
         }
         grant = *renewed;
+        renew_at = RenewTime(grant);
       }
       auto message = watcher.Step(step);
       if (!message) {

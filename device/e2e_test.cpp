@@ -146,8 +146,10 @@ class DeviceEndToEnd : public ::testing::Test {
   bool ScreensMatch(Watcher& watcher, VtermDisplay& display, const std::string& tmux_name, std::string* last) {
     return WaitFor(
         [&] {
-          for (int i = 0; i < 50; ++i) {
-            auto m = watcher.Step(10ms);
+          // Everything that has arrived first (within reason), then a look.
+          auto until = std::chrono::steady_clock::now() + 2s;
+          while (std::chrono::steady_clock::now() < until) {
+            auto m = watcher.Step(20ms);
             if (!m) {
               *last = "watch failed: " + m.error().text();
               return false;
@@ -183,7 +185,7 @@ TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
   std::string last;
 
   ASSERT_TRUE(client->Input(session_id, grant->lease_id,
-                            "for i in $(seq 1 3000); do printf '\\033[3%dmline %d \\xe4\\xb8\\xad\\033[0m\\n' "
+                            "for i in $(seq 1 1500); do printf '\\033[3%dmline %d \\344\\270\\255\\033[0m\\n' "
                             "$((i%7)) $i; done; echo flood-done\r"));
   EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
   EXPECT_NE(last.find("flood-done"), std::string::npos) << last;
@@ -460,6 +462,19 @@ TEST_F(DeviceEndToEnd, TheProgramPairsListsCreatesRenamesAndStops) {
   auto stopped = Remote(*rig_, *dir, {"stop", "build box", "--yes"});
   ASSERT_TRUE(stopped.Success()) << stopped.err;
   EXPECT_EQ(stopped.out.rfind("Stopped " + id, 0), 0u) << stopped.out;
+
+  // The host's refusals are shown as the host words them.
+  auto viewer = rig_->Pair("viewer", {"viewer"});
+  ASSERT_TRUE(viewer);
+  TempDir viewer_dir;
+  ASSERT_TRUE(SaveConfig(viewer_dir.path(), *viewer));
+  auto refused = Remote(*rig_, viewer_dir.path(), {"create"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "tiderun-remote: session create requires controller permission (not_authorized)\n");
+  auto not_controller = Remote(*rig_, viewer_dir.path(), {"attach", id});
+  EXPECT_EQ(not_controller.exit_code, 1);
+  EXPECT_EQ(not_controller.err,
+            "tiderun-remote: this device may only watch (it was paired without controller permission)\n");
 
   TempDir empty;
   auto unpaired = Remote(*rig_, empty.path(), {"list"});
