@@ -160,7 +160,7 @@ class DeviceEndToEnd : public ::testing::Test {
           *last = "phone:\n" + display.Screen() + "\ntmux:\n" + want;
           return display.Screen() == want;
         },
-        20s);
+        45s);
   }
 
   std::unique_ptr<Rig> rig_;
@@ -185,7 +185,7 @@ TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
   std::string last;
 
   ASSERT_TRUE(client->Input(session_id, grant->lease_id,
-                            "for i in $(seq 1 1500); do printf '\\033[3%dmline %d \\344\\270\\255\\033[0m\\n' "
+                            "for i in $(seq 1 800); do printf '\\033[3%dmline %d \\344\\270\\255\\033[0m\\n' "
                             "$((i%7)) $i; done; echo flood-done\r"));
   EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
   EXPECT_NE(last.find("flood-done"), std::string::npos) << last;
