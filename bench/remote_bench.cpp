@@ -1,0 +1,221 @@
+// tiderun-remote's figures through the real daemon and the real relay, each
+// beside a baseline measured in the same run on the same tmux server:
+//  - keystroke to echo over 1,000 keystrokes (p50, p99): a paired device's
+//    sealed input until its sealed echo is opened, against a control-mode
+//    client's send-keys until the %output echo;
+//  - output throughput delivered decrypted to the device, against a bare
+//    "tmux -C attach" client reading the same flood.
+//
+// Usage: remote_bench [keystrokes] [flood megabytes]   (defaults: 1000, 10)
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "bench/measure.h"
+#include "device/client.h"
+#include "device/rig.h"
+#include "device/watch.h"
+#include "host/core/process.h"
+
+namespace {
+
+using namespace tiderun;
+using namespace tiderun::device;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "remote_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Remembers whether a byte or a marker has been written since the last look.
+class WatchDisplay : public Display {
+ public:
+  void Reset(int, int) override {}
+  void Write(std::string_view bytes) override {
+    total += bytes.size();
+    tail.append(bytes);
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 64);
+  }
+  std::string tail;
+  size_t total = 0;
+};
+
+// A control-mode client on the same session, read line by line.
+class ControlClient {
+ public:
+  ControlClient(const std::string& socket, const std::string& name) {
+    Command command{.path = "/usr/bin/tmux",
+                    .args = {"-u", "-S", socket, "-f", "/dev/null", "-C", "attach-session", "-t", "=" + name},
+                    .env = {{"TMUX", ""}}};
+    command.stdin_mode = Stdio::kPipe;
+    command.stderr_mode = Stdio::kNull;
+    auto child = Spawn(command);
+    if (!child) Die(child.error().text());
+    child_ = std::move(*child);
+  }
+  void Send(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(child_.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) Die("write");
+  }
+  // Reads until `needle` shows up in what arrives.
+  bool ReadUntil(const std::string& needle) {
+    char buf[65536];
+    for (;;) {
+      size_t pos = pending_.find(needle);
+      if (pos != std::string::npos) {
+        pending_.erase(0, pos + needle.size());
+        return true;
+      }
+      if (pending_.size() > 1 << 20) pending_.erase(0, pending_.size() - needle.size());
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void Close() {
+    child_.CloseStdin();
+    child_.Wait();
+  }
+
+ private:
+  Child child_;
+  std::string pending_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int keystrokes = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int megabytes = argc > 2 ? std::atoi(argv[2]) : 10;
+  signal(SIGPIPE, SIG_IGN);
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  device::testing::Rig rig(TIDERUN_RELAY_BINARY, "");
+  if (auto s = rig.Start({{"SHELL", "/bin/sh"}}); !s) Die(s.error().text());
+  auto config = rig.Pair("bench", {"viewer", "controller"});
+  if (!config) Die(config.error().text());
+  auto session = rig.CreateSession();
+  if (!session) Die(session.error().text());
+  auto [id, name] = *session;
+  auto client = DeviceClient::Open(*config);
+  if (!client) Die(client.error().text());
+  DeviceClient& c = **client;
+  WatchDisplay display;
+  Watcher watcher(c, id, display);
+  if (auto s = watcher.Start(100, 30); !s) Die(s.error().text());
+  auto grant = c.Acquire(id, false);
+  if (!grant) Die(grant.error().text());
+  // `cat` echoes every key through the pane's terminal.
+  if (auto s = c.Input(id, grant->lease_id, "stty -icanon -echo; cat\r"); !s) Die(s.error().text());
+  std::this_thread::sleep_for(500ms);
+  ControlClient control(rig.tmux_socket(), name);
+
+  auto device_key = [&](int) {
+    display.tail.clear();
+    if (!c.PostInput(id, grant->lease_id, "k")) return false;
+    auto deadline = Clock::now() + 5s;
+    while (display.tail.find('k') == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      auto m = watcher.Step(5ms);
+      if (!m) Die(m.error().text());
+    }
+    return true;
+  };
+  auto control_key = [&](int) {
+    control.Send("send-keys -t =" + name + ": -l j");
+    return control.ReadUntil("j\n");
+  };
+  // A request's round trip through the relay (one the host answers without
+  // tmux), for scale.
+  auto round_trip = [&](int) { return c.Call("terminal.unsubscribe", Json{{"subscriptionId", "none"}})
+                                   .has_value(); };
+  // The input request alone, until the host has handed the key to tmux.
+  auto input_answered = [&](int) {
+    display.tail.clear();
+    if (!c.Input(id, grant->lease_id, "i")) return false;
+    while (display.tail.find('i') == std::string::npos) {
+      auto m = watcher.Step(5ms);
+      if (!m) return false;
+    }
+    return true;
+  };
+  auto figures = bench::MeasureInterleaved(keystrokes, {device_key, control_key, round_trip, input_answered});
+  if (auto r = c.Renew(id, grant->lease_id); r) *grant = *r;
+  std::printf("keystroke to echo, %d keystrokes:\n", keystrokes);
+  std::printf("  tiderun-remote (sealed, through the relay): p50 %.2f ms  p99 %.2f ms\n",
+              figures[0].median_us / 1000, figures[0].p99_us / 1000);
+  std::printf("  control-mode send-keys -> %%output:         p50 %.2f ms  p99 %.2f ms\n",
+              figures[1].median_us / 1000, figures[1].p99_us / 1000);
+  std::printf("  (a request's round trip through the relay:  p50 %.2f ms  p99 %.2f ms)\n",
+              figures[2].median_us / 1000, figures[2].p99_us / 1000);
+  std::printf("  (terminal.input answered, then its echo:    p50 %.2f ms  p99 %.2f ms)\n",
+              figures[3].median_us / 1000, figures[3].p99_us / 1000);
+  std::printf("  ratio p50 %.1fx  p99 %.1fx\n", figures[0].median_us / figures[1].median_us,
+              figures[0].p99_us / figures[1].p99_us);
+
+  control.Close();
+
+  // Throughput: end cat, then flood the pane.
+  if (auto s = c.Input(id, grant->lease_id, "\x03stty icanon echo; clear\r"); !s) Die(s.error().text());
+  std::this_thread::sleep_for(500ms);
+  while (true) {
+    auto m = watcher.Step(50ms);
+    if (!m) Die(m.error().text());
+    if (m->is_null()) break;
+  }
+  std::string flood = "yes " + std::string(99, 'a') + " | head -c " + std::to_string(megabytes * 1000000) +
+                      "; echo FLOOD-$((1+1))-END";
+  const std::string marker = "FLOOD-2-END";
+  double device_s = 0, raw_s = 0;
+  size_t delivered = 0;
+  int redraws_before = watcher.redraws();
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    display.tail.clear();
+    size_t start_total = display.total;
+    auto start = Clock::now();
+    if (auto s = c.Input(id, grant->lease_id, flood + "\r"); !s) Die(s.error().text());
+    while (display.tail.find(marker) == std::string::npos) {
+      auto m = watcher.Step(20ms);
+      if (!m) Die(m.error().text());
+      if (Clock::now() - start > 120s) Die("the flood did not reach the device");
+    }
+    device_s += std::chrono::duration<double>(Clock::now() - start).count();
+    delivered += display.total - start_total;
+    if (auto r = c.Renew(id, grant->lease_id); r) *grant = *r;
+    std::this_thread::sleep_for(300ms);
+
+    // The device steps aside while a bare control client reads the flood.
+    if (auto s = watcher.Stop(); !s) Die(s.error().text());
+    ControlClient raw(rig.tmux_socket(), name);
+    std::this_thread::sleep_for(200ms);
+    start = Clock::now();
+    raw.Send("send-keys -t =" + name + ": -l '" + flood + "'");
+    raw.Send("send-keys -t =" + name + ": Enter");
+    if (!raw.ReadUntil(marker)) Die("control client ended");
+    raw_s += std::chrono::duration<double>(Clock::now() - start).count();
+    raw.Close();
+    std::this_thread::sleep_for(300ms);
+    if (auto s = watcher.Start(100, 30); !s) Die(s.error().text());
+    while (true) {
+      auto m = watcher.Step(50ms);
+      if (!m) Die(m.error().text());
+      if (m->is_null()) break;
+    }
+  }
+  double mb = static_cast<double>(megabytes) * kRounds;
+  std::printf("output throughput, %d MB flood x %d rounds:\n", megabytes, kRounds);
+  std::printf("  tiderun-remote (decrypted at the device): %.1f MB/s (%.1f MB delivered, %d redraws)\n",
+              mb / device_s, static_cast<double>(delivered) / 1e6, watcher.redraws() - redraws_before);
+  std::printf("  bare tmux -C client:                      %.1f MB/s\n", mb / raw_s);
+  std::printf("  ratio %.2f\n", raw_s / device_s);
+  (void)c.Release(id, grant->lease_id);
+  return 0;
+}

@@ -1,0 +1,533 @@
+// tiderun-remote against the real daemon and the real relay: devices paired
+// the way a person pairs them, the screen a device renders compared with
+// tmux's own, permissions, sealing as the relay carries it, control leases,
+// disconnection, stale renames, and the real program in a tmux pane.
+#include <sys/stat.h>
+#include <vterm.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "device/client.h"
+#include "device/rig.h"
+#include "device/watch.h"
+#include "host/core/process.h"
+#include "host/core/strings.h"
+#include "wire/codec.h"
+#include "wire/e2ee.h"
+
+namespace tiderun::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Rig;
+using testing::WaitFor;
+
+std::string Utf8(uint32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+  return out;
+}
+
+std::string RightTrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// The phone's screen: a terminal emulator of the subscription's size.
+class VtermDisplay : public Display {
+ public:
+  ~VtermDisplay() override {
+    if (vt_) vterm_free(vt_);
+  }
+  void Reset(int columns, int rows) override {
+    if (vt_) vterm_free(vt_);
+    vt_ = vterm_new(rows, columns);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+    rows_ = rows;
+    cols_ = columns;
+  }
+  void Write(std::string_view bytes) override {
+    if (vt_) vterm_input_write(vt_, bytes.data(), bytes.size());
+  }
+  // Visible rows (right-trimmed) and the cursor as "x y".
+  std::string Screen() const {
+    std::string out;
+    for (int r = 0; r < rows_; ++r) {
+      std::string row;
+      for (int c = 0; c < cols_;) {
+        VTermScreenCell cell;
+        vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
+        if (cell.chars[0] == 0) {
+          row.push_back(' ');
+        } else if (cell.chars[0] != static_cast<uint32_t>(-1)) {
+          for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) row += Utf8(cell.chars[i]);
+        }
+        c += cell.width > 0 ? cell.width : 1;
+      }
+      out += RightTrim(row) + "\n";
+    }
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return out + Sprintf("cursor %d %d", pos.col, pos.row);
+  }
+
+ private:
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  int rows_ = 0, cols_ = 0;
+};
+
+// Wraps a connection and keeps every message both ways, as the relay
+// forwarded them.
+class RecordingConnection : public Connection {
+ public:
+  RecordingConnection(std::unique_ptr<Connection> inner, std::vector<Json>* sent, std::vector<Json>* received)
+      : inner_(std::move(inner)), sent_(sent), received_(received) {}
+  Result<std::string> Send(const std::string& type, const Json& params) override {
+    sent_->push_back(Json{{"type", type}, {"params", params}});
+    return inner_->Send(type, params);
+  }
+  Result<Json> Receive(std::chrono::milliseconds timeout) override {
+    auto m = inner_->Receive(timeout);
+    if (m) received_->push_back(*m);
+    return m;
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<Connection> inner_;
+  std::vector<Json>* sent_;
+  std::vector<Json>* received_;
+};
+
+class DeviceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig_ = std::make_unique<Rig>(TIDERUN_RELAY_BINARY, TIDERUN_REMOTE_BINARY);
+    ASSERT_TRUE(rig_->Start()) << rig_->daemon().Log();
+  }
+
+  std::unique_ptr<DeviceClient> Connect(const Config& config) {
+    auto client = DeviceClient::Open(config);
+    EXPECT_TRUE(client) << client.error().text();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  std::string Capture(const std::string& tmux_name) {
+    auto rows = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
+    auto cursor = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{cursor_x} #{cursor_y}"});
+    if (!rows || !cursor) return "capture failed";
+    std::string out;
+    for (auto& line : SplitLines(*rows)) out += RightTrim(line) + "\n";
+    return out + "cursor " + std::string(TrimSpace(*cursor));
+  }
+
+  // Steps the watcher until the phone's screen equals tmux's.
+  bool ScreensMatch(Watcher& watcher, VtermDisplay& display, const std::string& tmux_name, std::string* last) {
+    return WaitFor(
+        [&] {
+          // Everything that has arrived first (within reason), then a look.
+          auto until = std::chrono::steady_clock::now() + 2s;
+          while (std::chrono::steady_clock::now() < until) {
+            auto m = watcher.Step(20ms);
+            if (!m) {
+              *last = "watch failed: " + m.error().text();
+              return false;
+            }
+            if (m->is_null()) break;
+          }
+          std::string want = Capture(tmux_name);
+          *last = "phone:\n" + display.Screen() + "\ntmux:\n" + want;
+          return display.Screen() == want;
+        },
+        45s);
+  }
+
+  std::unique_ptr<Rig> rig_;
+};
+
+std::vector<std::string> Controller() { return {"viewer", "controller"}; }
+
+TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
+  auto config = rig_->Pair("phone", Controller());
+  ASSERT_TRUE(config) << config.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session) << session.error().text();
+  auto [session_id, tmux_name] = *session;
+  auto client = Connect(*config);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->sealed());
+  VtermDisplay display;
+  Watcher watcher(*client, session_id, display);
+  ASSERT_TRUE(watcher.Start(90, 30));
+  auto grant = client->Acquire(session_id, false);
+  ASSERT_TRUE(grant) << grant.error().text();
+  std::string last;
+
+  ASSERT_TRUE(client->Input(session_id, grant->lease_id,
+                            "for i in $(seq 1 800); do printf '\\033[3%dmline %d \\344\\270\\255\\033[0m\\n' "
+                            "$((i%7)) $i; done; echo flood-done\r"));
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_NE(last.find("flood-done"), std::string::npos) << last;
+
+  ASSERT_TRUE(client->Input(session_id, grant->lease_id,
+                            "seq 1 500 > /tmp/tiderun-remote-e2e-$$; vim -u NONE -i NONE -N -c 'set nu' "
+                            "/tmp/tiderun-remote-e2e-$$\r"));
+  ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("  1 1") != std::string::npos; }, 15s));
+  ASSERT_TRUE(client->Input(session_id, grant->lease_id, ":250\rzz"));
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_NE(last.find("250 250"), std::string::npos) << last;
+  ASSERT_TRUE(client->Input(session_id, grant->lease_id, "\x1b:q!\rrm -f /tmp/tiderun-remote-e2e-$$\r"));
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_EQ(watcher.holes(), 0);
+}
+
+TEST_F(DeviceEndToEnd, AViewerIsRefusedEveryActingType) {
+  auto viewer = rig_->Pair("viewer phone", {"viewer"});
+  ASSERT_TRUE(viewer) << viewer.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  std::string id = session->first;
+  auto client = Connect(*viewer);
+  ASSERT_TRUE(client);
+  auto list = client->ListSessions();
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(list->size(), 1u);
+  struct Case {
+    const char* type;
+    Json params;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"session.create", Json::object(), "session create requires controller permission"},
+      {"session.stop", Json{{"sessionId", id}, {"confirmed", true}}, "session stop requires controller permission"},
+      {"session.rename", Json{{"sessionId", id}, {"displayName", "x"}}, "session rename requires controller permission"},
+      {"terminal.input", Json{{"sessionId", id}, {"leaseId", "l"}, {"data", "eA=="}},
+       "terminal input requires controller permission"},
+      {"terminal.key", Json{{"sessionId", id}, {"leaseId", "l"}, {"key", "Enter"}},
+       "terminal key requires controller permission"},
+      {"terminal.resize", Json{{"sessionId", id}, {"leaseId", "l"}, {"columns", 80}, {"rows", 24}},
+       "terminal resize requires controller permission"},
+      {"terminal.scroll", Json{{"sessionId", id}, {"leaseId", "l"}, {"direction", "up"}},
+       "terminal scroll requires controller permission"},
+      {"control.acquire", Json{{"sessionId", id}}, "control requires controller permission"},
+      {"approval.pending", Json::object(), "approval requires controller permission"},
+  };
+  for (const auto& c : cases) {
+    auto answer = client->Call(c.type, c.params);
+    ASSERT_FALSE(answer) << c.type;
+    const Refusal* r = RefusalOf(answer.error());
+    ASSERT_NE(r, nullptr) << c.type << ": " << answer.error().text();
+    EXPECT_EQ(r->code, "not_authorized") << c.type;
+    EXPECT_EQ(r->message, c.message) << c.type;
+  }
+  // Watching is allowed.
+  VtermDisplay display;
+  Watcher watcher(*client, id, display);
+  EXPECT_TRUE(watcher.Start(80, 24));
+  EXPECT_TRUE(watcher.Stop());
+}
+
+// Byte strings of a message (data, snapshot), decoded.
+std::vector<std::string> Payloads(const Json& message) {
+  std::vector<std::string> out;
+  std::function<void(const Json&)> walk = [&](const Json& j) {
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if ((it.key() == "data" || it.key() == "snapshot") && it.value().is_string()) {
+          auto bytes = wire::Base64Decode(it.value().get<std::string>());
+          if (bytes) out.push_back(*bytes);
+        }
+        walk(it.value());
+      }
+    } else if (j.is_array()) {
+      for (const auto& v : j) walk(v);
+    }
+  };
+  walk(message);
+  return out;
+}
+
+TEST_F(DeviceEndToEnd, TheRelayCarriesOnlySealedTerminalBytes) {
+  auto config = rig_->Pair("phone", Controller());
+  ASSERT_TRUE(config);
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto [session_id, tmux_name] = *session;
+  auto root = e2ee::DecodeKey(config->e2ee_key);
+  ASSERT_TRUE(root);
+  auto key = e2ee::TerminalKey(*root, config->device_id);
+  ASSERT_TRUE(key);
+  auto conn = ConnectToRelay(*config, 10s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  std::vector<Json> sent, received;
+  DeviceClient client(std::make_unique<RecordingConnection>(std::move(*conn), &sent, &received), config->device_id,
+                      *key);
+  VtermDisplay display;
+  Watcher watcher(client, session_id, display);
+  ASSERT_TRUE(watcher.Start(80, 24));
+  auto grant = client.Acquire(session_id, false);
+  ASSERT_TRUE(grant);
+  // The marker is typed in two halves so only the shell's output joins them.
+  ASSERT_TRUE(client.Input(session_id, grant->lease_id, "echo SECRET-MA''RKER-42\r"));
+  std::string last;
+  ASSERT_TRUE(WaitFor([&] {
+    (void)watcher.Step(20ms);
+    return display.Screen().find("SECRET-MARKER-42\n") != std::string::npos;
+  })) << display.Screen();
+  ASSERT_TRUE(watcher.Redraw());  // a snapshot that holds the marker too
+  int outputs = 0;
+  for (const auto& m : received) {
+    if (m.value("type", "") == "terminal.output") {
+      ++outputs;
+      EXPECT_EQ(m.value("enc", ""), "v1") << DumpJson(m);
+    }
+    if (m.value("type", "") == "terminal.subscribe.result") {
+      EXPECT_EQ(m["result"].value("enc", ""), "v1");
+    }
+    EXPECT_EQ(DumpJson(m).find("SECRET-MA"), std::string::npos) << DumpJson(m);
+    for (const auto& bytes : Payloads(m)) {
+      EXPECT_EQ(bytes.find("SECRET-MA"), std::string::npos);
+      EXPECT_EQ(bytes.find("MARKER-42"), std::string::npos);
+    }
+  }
+  EXPECT_GT(outputs, 0);
+  for (const auto& m : sent) {
+    EXPECT_EQ(DumpJson(m).find("MARKER"), std::string::npos) << DumpJson(m);
+    for (const auto& bytes : Payloads(m)) EXPECT_EQ(bytes.find("MARKER"), std::string::npos);
+    if (m["type"] == "terminal.input") {
+      EXPECT_EQ(m["params"]["enc"], "v1");
+    }
+  }
+}
+
+TEST_F(DeviceEndToEnd, TakeoverRevokesTheOtherPhonesLease) {
+  auto a_config = rig_->Pair("phone a", Controller());
+  auto b_config = rig_->Pair("phone b", Controller());
+  ASSERT_TRUE(a_config && b_config);
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  std::string id = session->first;
+  auto a = Connect(*a_config);
+  auto b = Connect(*b_config);
+  ASSERT_TRUE(a && b);
+  auto a_grant = a->Acquire(id, false);
+  ASSERT_TRUE(a_grant) << a_grant.error().text();
+  auto refused = b->Acquire(id, false);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(RefusalOf(refused.error()), nullptr);
+  EXPECT_EQ(RefusalOf(refused.error())->code, "lease_conflict");
+  EXPECT_EQ(RefusalOf(refused.error())->message, "terminal is controlled by another device");
+
+  auto b_grant = b->Acquire(id, true);
+  ASSERT_TRUE(b_grant) << b_grant.error().text();
+  EXPECT_NE(b_grant->lease_id, a_grant->lease_id);
+  Json revoked;
+  ASSERT_TRUE(WaitFor([&] {
+    auto m = a->Next(50ms);
+    if (m && m->value("type", "") == "control.revoked") revoked = *m;
+    return !revoked.is_null();
+  })) << "no control.revoked";
+  EXPECT_EQ(revoked["sessionId"], id);
+  EXPECT_EQ(revoked["payload"]["reason"], "takeover");
+  EXPECT_EQ(revoked["payload"]["deviceId"], a_config->device_id);
+  auto stale = a->Input(id, a_grant->lease_id, "x");
+  ASSERT_FALSE(stale);
+  ASSERT_NE(RefusalOf(stale.error()), nullptr);
+  EXPECT_EQ(RefusalOf(stale.error())->code, "lease_invalid");
+  EXPECT_TRUE(b->Input(id, b_grant->lease_id, "x"));
+}
+
+TEST_F(DeviceEndToEnd, ClosingAPhonesConnectionDropsItsSubscriptionsAndLeases) {
+  auto config = rig_->Pair("phone", Controller());
+  ASSERT_TRUE(config);
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto [id, tmux_name] = *session;
+  auto client = Connect(*config);
+  ASSERT_TRUE(client);
+  VtermDisplay display;
+  Watcher watcher(*client, id, display);
+  ASSERT_TRUE(watcher.Start(80, 24));
+  ASSERT_TRUE(client->Acquire(id, false));
+  auto controlled = [&] {
+    auto state = rig_->Local("state.get");
+    if (!state) return false;
+    for (const auto& s : (*state)["sessions"]) {
+      if (s["sessionId"] == id) return s.value("remoteControlled", false);
+    }
+    return false;
+  };
+  auto control_clients = [&] {
+    auto out = rig_->Tmux({"list-clients", "-F", "#{client_control_mode}"});
+    return out ? std::count(out->begin(), out->end(), '1') : -1;
+  };
+  EXPECT_TRUE(controlled());
+  EXPECT_EQ(control_clients(), 1);
+  client->Close();
+  EXPECT_TRUE(WaitFor([&] { return !controlled(); })) << "the lease outlived the connection";
+  EXPECT_TRUE(WaitFor([&] { return control_clients() == 0; })) << "the subscription outlived the connection";
+  // Another phone can take control without a takeover.
+  auto other = rig_->Pair("other", Controller());
+  ASSERT_TRUE(other);
+  auto b = Connect(*other);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->Acquire(id, false));
+}
+
+TEST_F(DeviceEndToEnd, AStaleRenameGetsVersionConflictWithTheStoredRecord) {
+  auto config = rig_->Pair("phone", Controller());
+  ASSERT_TRUE(config);
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto client = Connect(*config);
+  ASSERT_TRUE(client);
+  auto found = client->FindSession(session->first);
+  ASSERT_TRUE(found);
+  uint64_t version = (*found)["version"];
+  auto renamed = client->RenameSession(session->first, "first name", version);
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ((*renamed)["session"]["displayName"], "first name");
+  auto stale = client->RenameSession(session->first, "second name", version);
+  ASSERT_FALSE(stale);
+  const Refusal* r = RefusalOf(stale.error());
+  ASSERT_NE(r, nullptr) << stale.error().text();
+  EXPECT_EQ(r->code, "version_conflict");
+  EXPECT_EQ(r->result["session"]["displayName"], "first name");
+  EXPECT_GT(r->result["session"]["version"].get<uint64_t>(), version);
+  // By display name now.
+  auto by_name = client->FindSession("first name");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ((*by_name)["sessionId"], session->first);
+}
+
+// The program, as a person runs it.
+RunResult Remote(const Rig& rig, const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--config", dir});
+  auto r = Run(Context::Background(), Command{.path = rig.remote_binary(), .args = args, .timeout = 30s});
+  return r ? *r : RunResult{};
+}
+
+TEST_F(DeviceEndToEnd, TheProgramPairsListsCreatesRenamesAndStops) {
+  auto dir = rig_->PairWithProgram("laptop", Controller());
+  ASSERT_TRUE(dir) << dir.error().text();
+  struct stat st{};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(JoinPath(*dir, "device.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto stored = LoadConfig(*dir);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->e2ee_key.empty());
+  EXPECT_EQ(stored->device_name, "laptop");
+
+  auto created = Remote(*rig_, *dir, {"create"});
+  ASSERT_TRUE(created.Success()) << created.err;
+  EXPECT_EQ(created.out.rfind("Created ", 0), 0u) << created.out;
+  auto list = Remote(*rig_, *dir, {"list"});
+  ASSERT_TRUE(list.Success()) << list.err;
+  EXPECT_NE(list.out.find("active"), std::string::npos) << list.out;
+  std::string id = created.out.substr(8, 36);
+  EXPECT_NE(list.out.find(id), std::string::npos) << list.out;
+
+  auto renamed = Remote(*rig_, *dir, {"rename", id, "build box"});
+  ASSERT_TRUE(renamed.Success()) << renamed.err;
+  EXPECT_EQ(renamed.out, "Renamed " + id + " \"build box\"\n");
+  auto unconfirmed = Remote(*rig_, *dir, {"stop", "build box"});
+  EXPECT_EQ(unconfirmed.exit_code, 2);
+  EXPECT_EQ(unconfirmed.err, "tiderun-remote: stopping a session ends its programs; add --yes to confirm\n");
+  auto missing = Remote(*rig_, *dir, {"watch", "no such"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "tiderun-remote: no session named no such\n");
+  auto stopped = Remote(*rig_, *dir, {"stop", "build box", "--yes"});
+  ASSERT_TRUE(stopped.Success()) << stopped.err;
+  EXPECT_EQ(stopped.out.rfind("Stopped " + id, 0), 0u) << stopped.out;
+
+  // The host's refusals are shown as the host words them.
+  auto viewer = rig_->Pair("viewer", {"viewer"});
+  ASSERT_TRUE(viewer);
+  TempDir viewer_dir;
+  ASSERT_TRUE(SaveConfig(viewer_dir.path(), *viewer));
+  auto refused = Remote(*rig_, viewer_dir.path(), {"create"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "tiderun-remote: session create requires controller permission (not_authorized)\n");
+  auto not_controller = Remote(*rig_, viewer_dir.path(), {"attach", id});
+  EXPECT_EQ(not_controller.exit_code, 1);
+  EXPECT_EQ(not_controller.err,
+            "tiderun-remote: this device may only watch (it was paired without controller permission)\n");
+
+  TempDir empty;
+  auto unpaired = Remote(*rig_, empty.path(), {"list"});
+  EXPECT_EQ(unpaired.exit_code, 1);
+  EXPECT_EQ(unpaired.err, std::string("tiderun-remote: ") + kNotPaired + "\n");
+}
+
+TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
+  auto dir = rig_->PairWithProgram("laptop", Controller());
+  ASSERT_TRUE(dir) << dir.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto [id, tmux_name] = *session;
+  // The person's own terminal: a pane on a tmux server of the test's own.
+  TempDir local;
+  std::string sock = local.Join("local.sock");
+  auto local_tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
+    auto r = tiderun::Run(Context::Background(), Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}},
+                                                .timeout = 10s});
+    return r && r->Success() ? r->out : std::string("tmux failed");
+  };
+  std::string command = rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30";
+  local_tmux({"new-session", "-d", "-s", "me", "-x", "70", "-y", "20", "/bin/sh", "-c", command});
+  auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
+  ASSERT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") !=
+                                   std::string::npos; }, 15s))
+      << local_screen();
+  // The remote window follows the local terminal's size (smaller than the
+  // computer's own terminal, which bounds it).
+  auto window = [&] {
+    auto size = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{window_width}x#{window_height}"});
+    return size ? std::string(TrimSpace(*size)) : std::string("?");
+  };
+  EXPECT_TRUE(WaitFor([&] { return window() == "70x20"; })) << window();
+  local_tmux({"send-keys", "-t", "=me:", "-l", "echo typed-from-""afar"});
+  local_tmux({"send-keys", "-t", "=me:", "Enter"});
+  EXPECT_TRUE(WaitFor([&] {
+    auto remote = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
+    return remote && remote->find("typed-from-afar\n") != std::string::npos;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return local_screen().find("typed-from-afar\n") != std::string::npos; }))
+      << local_screen();
+  // The local terminal follows a resize (SIGWINCH) and the remote window too.
+  local_tmux({"resize-window", "-t", "=me:", "-x", "60", "-y", "16"});
+  EXPECT_TRUE(WaitFor([&] { return window() == "60x16"; })) << window();
+  // Ctrl-] detaches, gives the lease back and leaves the terminal usable.
+  local_tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
+  EXPECT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") ==
+                                   std::string::npos; }));
+  local_tmux({"kill-server"});
+}
+
+}  // namespace
+}  // namespace tiderun::device
