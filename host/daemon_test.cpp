@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/core/files.h"
+#include "host/core/process.h"
 #include "host/core/strings.h"
 #include "testing/testing.h"
 
@@ -359,6 +360,34 @@ TEST(Daemon, StaleSocketIsReplaced) {
   Daemon second({.root = first.root()});
   ASSERT_TRUE(second.Start());
   EXPECT_TRUE(CallMethod(second.socket(), "state.get"));
+}
+
+// A daemon killed while phones watched full-screen programs leaves the mirror
+// sessions of their native views; the next daemon removes them and nothing
+// else.
+TEST(Daemon, StaleMirrorsAreRemovedAtStart) {
+  Daemon first({});
+  ASSERT_TRUE(first.Start());
+  auto tmux = LookPath("tmux");
+  ASSERT_TRUE(tmux);
+  std::string socket = first.root() + "/tmux/tiderun.sock";
+  const std::string mirror = "tr_mirror_0123456789abcdef0123456789abcdef";
+  for (const std::string& name : {mirror, std::string("keep")}) {
+    auto made = tiderun::Run(Context::Background(),
+                    {.path = *tmux, .args = {"-S", socket, "new-session", "-d", "-s", name}});
+    ASSERT_TRUE(made && made->Success()) << name;
+  }
+  kill(first.pid(), SIGKILL);
+  first.WaitExit(10s);
+
+  Daemon second({.root = first.root()});
+  ASSERT_TRUE(second.Start());
+  auto listed = tiderun::Run(Context::Background(),
+                    {.path = *tmux, .args = {"-S", socket, "list-sessions", "-F", "#{session_name}"}});
+  ASSERT_TRUE(listed && listed->Success());
+  EXPECT_EQ(listed->out, "keep\n");
+  EXPECT_NE(second.Log().find("removed stale mirror " + mirror), std::string::npos);
+  (void)tiderun::Run(Context::Background(), {.path = *tmux, .args = {"-S", socket, "kill-server"}});
 }
 
 // Abandoned, half-sent, oversized and interrupted connections leave nothing

@@ -85,6 +85,7 @@ int Serve(const config::Paths& paths) {
       .relay = std::make_shared<remote::SupervisorHttp>(relay),
   });
   service->ResetStaleWindowSizes(stop.WithTimeout(kResetSizesDeadline));
+  service->RemoveStaleMirrors(stop.WithTimeout(kResetSizesDeadline));
 
   // Phones' requests reach the session service through the remote handler.
   // The relay loop is not awaited at shutdown.

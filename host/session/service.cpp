@@ -10,6 +10,7 @@
 
 #include "host/core/files.h"
 #include "host/core/log.h"
+#include "host/stream/native.h"
 #include "host/tmux/input.h"
 
 namespace tiderun::session {
@@ -316,6 +317,24 @@ void Service::ResetStaleWindowSizes(const Context& ctx) {
     if (s.LifecycleState == model::kLifecycleEnded) continue;
     if (auto st = tmux::UseDesktopClientSize(client, ctx, s.TmuxSessionName); !st) {
       Logf("reset window sizing for %s: %s", s.TmuxSessionName.c_str(), st.error().text().c_str());
+    }
+  }
+}
+
+void Service::RemoveStaleMirrors(const Context& ctx) {
+  if (!TmuxAvailable()) return;
+  tmux::Client client = TmuxClient();
+  auto names = client.ListSessionNames(ctx);
+  if (!names) {
+    Logf("list sessions for stale mirrors: %s", names.error().text().c_str());
+    return;
+  }
+  for (const auto& name : *names) {
+    if (!name.starts_with(stream::kNativeMirrorPrefix)) continue;
+    if (auto killed = client.KillSession(ctx, name); !killed) {
+      Logf("remove stale mirror %s: %s", name.c_str(), killed.error().text().c_str());
+    } else {
+      Logf("removed stale mirror %s", name.c_str());
     }
   }
 }

@@ -99,6 +99,9 @@ class Service : public api::LocalService, public handler::Operations {
   // Returns the window of every live session to desktop sizing, undoing a size
   // a phone viewer left behind when the previous daemon stopped.
   void ResetStaleWindowSizes(const Context& ctx);
+  // Kills the mirror sessions of native views that a killed daemon left on
+  // the private tmux server. Called at start-up, before any view exists.
+  void RemoveStaleMirrors(const Context& ctx);
 
   // Releases what the service holds, the terminal streams included. Called
   // once at shutdown.
