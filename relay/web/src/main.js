@@ -83,10 +83,14 @@ function refreshStatus() {
   if (old) old.replaceWith(statusPill());
 }
 
+let bannerTimer = null;
+
+// Errors stay until closed; information goes away by itself.
 function showBanner(text, kind = 'error') {
-  state.banner = { text, kind };
-  const el = document.getElementById('banner');
-  if (el) el.replaceWith(bannerEl());
+  clearTimeout(bannerTimer);
+  state.banner = text ? { text, kind } : null;
+  document.getElementById('banner')?.replaceWith(bannerEl());
+  if (text && kind !== 'error') bannerTimer = setTimeout(() => showBanner(null), 4000);
 }
 
 function bannerEl() {
@@ -96,7 +100,7 @@ function bannerEl() {
     'div',
     { id: 'banner', class: `banner ${b.kind}`, role: b.kind === 'error' ? 'alert' : 'status' },
     h('span', { text: b.text }),
-    h('button', { class: 'icon', type: 'button', 'aria-label': '关闭', onclick: () => { state.banner = null; showBanner(null); state.banner = null; document.getElementById('banner')?.replaceWith(bannerEl()); } }, '×'),
+    h('button', { class: 'icon', type: 'button', 'aria-label': '关闭', onclick: () => showBanner(null) }, '×'),
   );
 }
 
@@ -106,6 +110,7 @@ function renderPairing(message) {
   closeView();
   clear(app);
   if (message) state.banner = { text: message, kind: 'error' };
+  if (state.banner?.kind !== 'error') state.banner = null;
   const payloadInput = h('textarea', {
     id: 'pair-payload',
     rows: 5,
@@ -129,8 +134,7 @@ function renderPairing(message) {
       class: 'card pair',
       onsubmit: async (e) => {
         e.preventDefault();
-        state.banner = null;
-        document.getElementById('banner')?.replaceWith(bannerEl());
+        showBanner(null);
         submit.disabled = true;
         try {
           await doPair(payloadInput.value, nameInput.value, status);
@@ -161,7 +165,7 @@ function renderPairing(message) {
 
 function secureNote() {
   if (window.isSecureContext && crypto.subtle) return null;
-  return h('p', { class: 'banner error', text: '此页面不是安全连接（HTTPS），浏览器不提供加密功能。请通过 https:// 打开中继。' });
+  return h('p', { class: 'note error', text: '此页面不是安全连接（HTTPS），浏览器不提供加密功能。请通过 https:// 打开中继。' });
 }
 
 async function scan(area, target) {
@@ -225,8 +229,8 @@ async function doPair(text, name, status) {
   record.deviceName = deviceName;
   await savePairing(record);
   state.pairing = record;
-  state.banner = { text: '配对成功', kind: 'info' };
   startConnection();
+  showBanner('配对成功', 'info');
 }
 
 // ---------- connection ----------
@@ -242,7 +246,11 @@ function startConnection() {
   conn.addEventListener('state', refreshStatus);
   conn.addEventListener('hoststatus', () => {
     refreshStatus();
-    if (conn.hostOnline) loadSessions();
+    if (!conn.hostOnline) return;
+    // The Mac was away: what it streamed meanwhile is lost, so the open
+    // session subscribes afresh.
+    loadSessions();
+    state.view?.reconnected();
   });
   conn.addEventListener('ready', () => {
     refreshStatus();
@@ -376,7 +384,7 @@ function renderSessions() {
         h('h2', { text: `终端任务 (${active.length})` }),
         controller ? h('button', { id: 'create', class: 'primary small', type: 'button', onclick: createSession }, '＋ 新建终端') : null,
       ),
-      state.listError && state.loaded ? h('p', { class: 'banner error', text: state.listError }) : null,
+      state.listError && state.loaded ? h('p', { class: 'note error', text: state.listError }) : null,
       list,
       ended.length
         ? h('details', { class: 'ended-list' }, h('summary', { text: `已结束 (${ended.length})` }), h('ul', { class: 'sessions' }, ended.map(sessionCard)))
@@ -595,7 +603,7 @@ function renderSession(sessionId) {
     }
   });
   refreshSessionHeader();
-  if (state.conn?.state === 'online') view.start();
+  if (state.conn?.state === 'online' && state.conn.hostOnline) view.start();
 }
 
 // ---------- approvals ----------
@@ -689,7 +697,10 @@ function route() {
   renderSessions();
 }
 
-window.addEventListener('hashchange', route);
+window.addEventListener('hashchange', () => {
+  if (state.banner?.kind !== 'error') showBanner(null);
+  route();
+});
 
 async function boot() {
   mirrorInlineStyles();

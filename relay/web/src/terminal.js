@@ -96,7 +96,7 @@ export class TerminalView extends EventTarget {
   reconnected() {
     // The host dropped this device's subscriptions and leases when the
     // connection went away: subscribe again, read-only until control is taken.
-    if (this.closed) return;
+    if (this.closed || !this.conn.hostOnline) return;
     if (this.lease) {
       this.setLease(null);
       this.emit('notice', '连接已恢复；控制权已释放，需要时请重新接管');

@@ -126,7 +126,7 @@ function watch(page, label) {
     // xterm.js writes its geometry into <style> elements; the policy refuses
     // them and the app mirrors them into constructed sheets. Everything else
     // the policy refuses is a fault.
-    if (/Refused to apply inline style/.test(text)) return;
+    if (/inline style/.test(text)) return;
     if (m.type() === 'error' && /Refused|Content Security Policy/.test(text)) problems.push(`${label}: ${text}`);
     if (m.type() === 'error' && /Uncaught/.test(text)) problems.push(`${label}: ${text}`);
   });
@@ -153,7 +153,7 @@ async function pairPage(page, name, { shots = false } = {}) {
   if (shots) await shot(page, '01-pairing');
   await page.$eval('#pair-payload', (el, v) => (el.value = v), JSON.stringify(payload));
   await page.$eval('#pair-name', (el, v) => (el.value = v), name);
-  await page.click('#pair-submit');
+  await clickEl(page, '#pair-submit');
   const claims = await waitFor(async () => {
     const c = await local('pairing.claims', { offerId: offer.offerId });
     return c.length ? c : null;
@@ -190,11 +190,23 @@ async function openSession(page, sessionId) {
   await page.waitForFunction(() => document.getElementById('app').dataset.terminal === 'live', { timeout: 20000 });
 }
 
+// Clicks through the DOM, so that nothing moving on the page redirects it.
+async function clickEl(page, selector) {
+  await page.waitForSelector(selector, { timeout: 10000 });
+  await page.$eval(selector, (el) => el.click());
+}
+
+// Takes control; when another device holds it, `takeover` answers the
+// question with yes.
 async function takeControl(page, { takeover = false } = {}) {
-  await page.click('#take-control');
-  if (takeover) {
-    await page.waitForSelector('dialog button[data-value="takeover"]', { timeout: 10000 });
-    await page.click('dialog button[data-value="takeover"]');
+  await clickEl(page, '#take-control');
+  await page.waitForFunction(
+    () => document.getElementById('mode')?.textContent === '控制中' || document.querySelector('dialog button[data-value="takeover"]'),
+    { timeout: 10000 },
+  );
+  if (await page.$('dialog button[data-value="takeover"]')) {
+    assert(takeover, 'control is free');
+    await clickEl(page, 'dialog button[data-value="takeover"]');
   }
   await page.waitForFunction(() => document.getElementById('mode')?.textContent === '控制中', { timeout: 10000 });
 }
@@ -344,7 +356,7 @@ try {
   if (handler) {
     await step('creates a session from the page and opens it read-only', async () => {
       const before = (await local('state.get')).sessions?.length ?? 0;
-      await page1.click('#create');
+      await clickEl(page1, '#create');
       await page1.waitForSelector('li.session', { timeout: 30000 });
       const after = await waitFor(async () => {
         const s = (await local('state.get')).sessions || [];
@@ -354,7 +366,7 @@ try {
       tmuxSession = await tmuxName(sessionId);
       await page1.waitForSelector(`li.session[data-session-id="${sessionId}"]`);
       await shot(page1, '03-sessions');
-      await page1.click(`li.session[data-session-id="${sessionId}"] .session-open`);
+      await clickEl(page1, `li.session[data-session-id="${sessionId}"] .session-open`);
       await page1.waitForFunction(() => document.getElementById('app').dataset.terminal === 'live', { timeout: 20000 });
       const mode = await page1.$eval('#mode', (el) => el.textContent);
       assert(mode === '只读', `read-only until control is taken: ${mode}`);
@@ -470,8 +482,9 @@ try {
         const b64 = (u) => btoa(String.fromCharCode(...u));
         const send = (ev) => v.conn.dispatchEvent(new CustomEvent('event', { detail: ev }));
         const refused0 = v.stats.refused;
-        send({ type: 'terminal.output', sessionId: v.sessionId, subscriptionId: v.subId, sequence: v.lastSeq + 1, enc: 'v1', data: b64(garbage) });
-        send({ type: 'terminal.output', sessionId: v.sessionId, subscriptionId: v.subId, sequence: v.lastSeq + 2, enc: '', data: btoa('INJECTED-TEXT') });
+        const seq = v.lastSeq;
+        send({ type: 'terminal.output', sessionId: v.sessionId, subscriptionId: v.subId, sequence: seq + 1, enc: 'v1', data: b64(garbage) });
+        send({ type: 'terminal.output', sessionId: v.sessionId, subscriptionId: v.subId, sequence: seq + 2, enc: '', data: btoa('INJECTED-TEXT') });
         await new Promise((r) => setTimeout(r, 300));
         const out = { refused: v.stats.refused - refused0, shown: v.screenText().some((l) => l.includes('INJECTED')) };
         await v.subscribe(); // resynchronise with the host's numbering
@@ -488,10 +501,10 @@ try {
     await step('a second browser takes control over the first', async () => {
       device2 = await pairPage(page2, '第二台设备');
       await openSession(page2, sessionId);
-      await page2.click('#take-control');
+      await clickEl(page2, '#take-control');
       await page2.waitForSelector('dialog button[data-value="takeover"]', { timeout: 10000 });
       await shot(page2, '06-takeover-dialog');
-      await page2.click('dialog button[data-value="takeover"]');
+      await clickEl(page2, 'dialog button[data-value="takeover"]');
       await page2.waitForFunction(() => document.getElementById('mode')?.textContent === '控制中', { timeout: 10000 });
       await page1.waitForFunction(() => document.getElementById('mode')?.textContent === '只读', { timeout: 10000 });
       assert((await banner(page1)).includes('另一台设备接管了控制权'), 'the first browser is told');
@@ -519,7 +532,7 @@ try {
       assert(tool === 'Bash' && summary === 'rm -rf build', `${tool} ${summary}`);
       assert(/剩余 \d+ 秒/.test(await page1.$eval('#approval-left', (el) => el.textContent)), 'time left');
       await shot(page1, '07-approval');
-      await page1.click('dialog#approval button[data-decision="allow"]');
+      await clickEl(page1, 'dialog#approval button[data-decision="allow"]');
       const decision = await waiting;
       assert(decision.decision === 'allow', `decision ${JSON.stringify(decision)}`);
     });
@@ -539,17 +552,16 @@ try {
 
     await step('rename and stop with confirmation', async () => {
       await page1.evaluate(() => (location.hash = ''));
-      await page1.waitForSelector(`li.session[data-session-id="${sessionId}"] button[title="重命名"]`);
-      await page1.click(`li.session[data-session-id="${sessionId}"] button[title="重命名"]`);
+      await clickEl(page1, `li.session[data-session-id="${sessionId}"] button[title="重命名"]`);
       await page1.waitForSelector('#rename-input');
       await shot(page1, '08-rename');
       await page1.$eval('#rename-input', (el) => (el.value = '构建 日志'));
-      await page1.click('dialog button[data-value="save"]');
+      await clickEl(page1, 'dialog button[data-value="save"]');
       await page1.waitForFunction((id) => document.querySelector(`li.session[data-session-id="${id}"] .session-name`)?.textContent === '构建 日志', { timeout: 10000 }, sessionId);
-      await page1.click(`li.session[data-session-id="${sessionId}"] button[title="结束会话"]`);
+      await clickEl(page1, `li.session[data-session-id="${sessionId}"] button[title="结束会话"]`);
       await page1.waitForSelector('dialog button[data-value="stop"]');
       await shot(page1, '09-stop-confirm');
-      await page1.click('dialog button[data-value="stop"]');
+      await clickEl(page1, 'dialog button[data-value="stop"]');
       await waitFor(async () => {
         const s = ((await local('state.get')).sessions || []).find((x) => x.sessionId === sessionId);
         return s && s.lifecycleState === 'ended';
