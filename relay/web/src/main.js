@@ -481,6 +481,7 @@ function closeView() {
   if (state.view) {
     const v = state.view;
     state.view = null;
+    state.leases?.delete(v.sessionId); // closing gives control back
     v.close();
   }
 }

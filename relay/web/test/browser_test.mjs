@@ -6,7 +6,7 @@
 // wait for its answer on standard input. Figures are printed as "figure: …".
 import { build } from 'esbuild';
 import puppeteer from 'puppeteer-core';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -218,6 +218,30 @@ async function tmuxName(sessionId) {
   return s.tmuxSessionName;
 }
 
+// The same keystroke echo for a control-mode client on the same tmux server,
+// as a baseline beside the browser's figure.
+async function controlModeEcho(name, samples) {
+  const child = spawn(env.TIDERUN_WEB_TMUX, ['-u', '-S', env.TIDERUN_WEB_TMUX_SOCKET, '-f', '/dev/null', '-C', 'attach-session', '-f', 'ignore-size', '-t', `=${name}`], {
+    env: { ...process.env, TMUX: '' },
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  let seen = '';
+  child.stdout.on('data', (d) => (seen += d.toString('latin1')));
+  await sleep(300);
+  const out = [];
+  for (let i = 0; i < samples; i++) {
+    seen = '';
+    const t0 = performance.now();
+    child.stdin.write(`send-keys -t =${name}: -l q\n`);
+    await waitFor(() => /%output %\d+ q/.test(seen), 'control-mode echo', 5000, 1);
+    out.push(performance.now() - t0);
+  }
+  child.stdin.write(`send-keys -t =${name}: C-u\n`);
+  await sleep(100);
+  child.kill();
+  return out;
+}
+
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
@@ -366,6 +390,10 @@ try {
       tmuxSession = await tmuxName(sessionId);
       await page1.waitForSelector(`li.session[data-session-id="${sessionId}"]`);
       await shot(page1, '03-sessions');
+      await page1.setViewport({ width: 360, height: 740, isMobile: true, hasTouch: true, deviceScaleFactor: 1 });
+      const wide = await page1.evaluate(() => document.documentElement.scrollWidth);
+      await page1.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1 });
+      assert(wide <= 360, `the list fits 360 px: ${wide}`);
       await clickEl(page1, `li.session[data-session-id="${sessionId}"] .session-open`);
       await page1.waitForFunction(() => document.getElementById('app').dataset.terminal === 'live', { timeout: 20000 });
       const mode = await page1.$eval('#mode', (el) => el.textContent);
@@ -427,6 +455,8 @@ try {
       await page1.evaluate(() => window.tiderunDebug.view.input(new TextEncoder().encode('\x15')));
       figures.echoMedianMs = median(lat).toFixed(1);
       figures.echoMaxMs = Math.max(...lat).toFixed(1);
+      const base = await controlModeEcho(tmuxSession, 15);
+      figures.baseMedianMs = median(base).toFixed(1);
       const t = await page1.evaluate(
         () =>
           new Promise((resolve) => {
@@ -467,7 +497,7 @@ try {
           }),
       );
       figures.inputDuringFloodMs = during.toFixed(0);
-      log(`figure: keystroke-to-echo median ${figures.echoMedianMs} ms, max ${figures.echoMaxMs} ms (15 keys)`);
+      log(`figure: keystroke-to-echo median ${figures.echoMedianMs} ms, max ${figures.echoMaxMs} ms (15 keys); a control-mode client's send-keys echo on the same server: median ${figures.baseMedianMs} ms`);
       log(`figure: flood of ${figures.floodBytes} bytes rendered in ${figures.floodMs} ms = ${figures.floodMBps} MB/s, ${figures.floodGaps} gaps`);
       log(`figure: Ctrl-C plus a command during a flood to its output: ${figures.inputDuringFloodMs} ms`);
     });
@@ -524,6 +554,18 @@ try {
         shown = true;
       } catch {
         const answer = await Promise.race([waiting.catch((e) => e), sleep(100).then(() => null)]);
+        if (shotsDir) {
+          // Only for the picture: the dialog as a request would show it.
+          await page1.evaluate((sid) => {
+            const v = window.tiderunDebug.view;
+            v.conn.dispatchEvent(new CustomEvent('event', { detail: { type: 'approval.request', sessionId: sid, payload: {
+              requestId: 'apr_00000000000000000000000000000000', sessionId: sid, nonce: 'apr_1', agent: 'claude', toolName: 'Bash',
+              summary: 'rm -rf build && cmake -S . -B build -G Ninja', expiresAtMs: Date.now() + 45000 } } }));
+          }, sessionId);
+          await page1.waitForSelector('dialog#approval');
+          await shot(page1, '07-approval');
+          await page1.evaluate(() => document.getElementById('approval')?.remove());
+        }
         throw new Skip(`no approval request reached the browser (host answered ${answer?.message ?? JSON.stringify(answer)})`);
       }
       assert(shown, 'dialog');
