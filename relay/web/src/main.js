@@ -219,6 +219,9 @@ async function doPair(text, name, status) {
   }
   status.textContent = '正在发送配对请求…';
   const claimed = await pairing.claim(payload, deviceName);
+  // The claim secret works once; it need not stay on screen.
+  const field = document.getElementById('pair-payload');
+  if (field) field.value = '';
   clear(status).append(
     h('p', { text: '请在 Mac 上确认这台设备。' }),
     h('p', { class: 'fingerprint' }, '设备指纹：', h('code', { id: 'pair-fingerprint', text: claimed.fingerprint })),

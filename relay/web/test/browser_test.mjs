@@ -521,6 +521,21 @@ try {
         return out;
       });
       assert(r.refused === 2, `two refusals: ${r.refused}`);
+      // A gap event, or a chunk that skips numbers, makes the page subscribe
+      // again and carry on.
+      for (const kind of ['gap', 'skip']) {
+        const before = await page1.evaluate(() => window.tiderunDebug.view.stats.resubscribes);
+        await page1.evaluate((kind) => {
+          const v = window.tiderunDebug.view;
+          const ev = kind === 'gap'
+            ? { type: 'terminal.gap', sessionId: v.sessionId, subscriptionId: v.subId, sequence: v.lastSeq + 1 }
+            : { type: 'terminal.output', sessionId: v.sessionId, subscriptionId: v.subId, sequence: v.lastSeq + 5, enc: 'v1', data: '' };
+          v.conn.dispatchEvent(new CustomEvent('event', { detail: ev }));
+        }, kind);
+        await page1.waitForFunction((n) => window.tiderunDebug.view.stats.resubscribes > n && document.getElementById('app').dataset.terminal === 'live', { timeout: 10000 }, before);
+      }
+      await typeLine(page1, 'echo resumed-$((3*3))');
+      await waitFor(() => screenHas(page1, 'resumed-9'), 'output after resubscribing');
       assert(!r.shown, 'injected text is not rendered');
       const text = await banner(page1);
       assert(text.includes('收到无法验证的终端数据，已拒绝显示'), `visible refusal: ${text}`);
