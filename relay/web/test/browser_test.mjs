@@ -455,6 +455,16 @@ try {
       await page1.evaluate(() => window.tiderunDebug.view.input(new TextEncoder().encode('\x15')));
       figures.echoMedianMs = median(lat).toFixed(1);
       figures.echoMaxMs = Math.max(...lat).toFixed(1);
+      const rtt = await page1.evaluate(async () => {
+        const out = [];
+        for (let i = 0; i < 10; i++) {
+          const t0 = performance.now();
+          await window.tiderunDebug.view.conn.request('sessions.list');
+          out.push(performance.now() - t0);
+        }
+        return out;
+      });
+      figures.rttMedianMs = median(rtt).toFixed(1);
       const base = await controlModeEcho(tmuxSession, 15);
       figures.baseMedianMs = median(base).toFixed(1);
       const t = await page1.evaluate(
@@ -497,7 +507,7 @@ try {
           }),
       );
       figures.inputDuringFloodMs = during.toFixed(0);
-      log(`figure: keystroke-to-echo median ${figures.echoMedianMs} ms, max ${figures.echoMaxMs} ms (15 keys); a control-mode client's send-keys echo on the same server: median ${figures.baseMedianMs} ms`);
+      log(`figure: keystroke-to-echo median ${figures.echoMedianMs} ms, max ${figures.echoMaxMs} ms (15 keys); a control-mode client's send-keys echo on the same server: median ${figures.baseMedianMs} ms; a sessions.list round trip from the page: median ${figures.rttMedianMs} ms`);
       log(`figure: flood of ${figures.floodBytes} bytes rendered in ${figures.floodMs} ms = ${figures.floodMBps} MB/s, ${figures.floodGaps} gaps`);
       log(`figure: Ctrl-C plus a command during a flood to its output: ${figures.inputDuringFloodMs} ms`);
     });
