@@ -600,6 +600,9 @@ try {
       assert(/剩余 \d+ 秒/.test(await page1.$eval('#approval-left', (el) => el.textContent)), 'time left');
       await shot(page1, '07-approval');
       await clickEl(page1, 'dialog#approval button[data-decision="allow"]');
+      await page1.waitForFunction(() => !document.getElementById('approval') || /失败/.test(document.querySelector('#approval .approval-status')?.textContent), { timeout: 10000 });
+      const status = await page1.evaluate(() => document.querySelector('#approval .approval-status')?.textContent ?? 'closed');
+      assert(status === 'closed', `the answer went through: ${status}`);
       const decision = await waiting;
       assert(decision.decision === 'allow', `decision ${JSON.stringify(decision)}`);
     });
