@@ -6,6 +6,7 @@
 #include "host/core/log.h"
 #include "host/core/strings.h"
 #include "relay/tokens.h"
+#include "relay/web_files.h"
 
 namespace tiderun::relay {
 namespace {
@@ -259,7 +260,12 @@ HttpResponse Api::Handle(const HttpRequest& request) {
   if (is({"v1", "pairing", "offers", "*", "decision"})) route = kDecision, want = "POST";
   if (is({"v1", "devices"})) route = kDevices, want = "GET";
   if (is({"v1", "devices", "*", "revoke"})) route = kRevoke, want = "POST";
-  if (route == kNone) return ErrorReply(404, "not found");
+  if (route == kNone) {
+    if (method == "GET" && options_.web && (parts.empty() || parts[0] != "v1")) {
+      if (auto file = options_.web->Find(path)) return std::move(*file);
+    }
+    return ErrorReply(404, "not found");
+  }
   if (auto r = only(want)) return *r;
   auto host = AuthenticateHost(request);
   if (auto* refusal = std::get_if<HttpResponse>(&host)) return *refusal;

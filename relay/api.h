@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ struct ApiOptions {
   std::chrono::milliseconds offer_ttl = std::chrono::minutes(5);
   double pairing_rate = 2.0;     // requests per second per peer address, refilled
   double pairing_burst = 60.0;   // bucket size
+  // The web viewer's files, served at the root; none when not installed.
+  std::shared_ptr<const class WebFiles> web;
 };
 
 // Token buckets per peer address.

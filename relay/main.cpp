@@ -2,11 +2,12 @@
 // devices.
 //
 //   tiderun-relay serve [--listen HOST:PORT] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]
-//                       [--offer-ttl SECONDS] [--threads N]
+//                       [--offer-ttl SECONDS] [--threads N] [--web-dir DIR]
 //   tiderun-relay host add NAME [--url URL] [--data-dir DIR]
 //   tiderun-relay host list [--data-dir DIR]
 //   tiderun-relay host remove NAME [--data-dir DIR]
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "host/core/strings.h"
 #include "relay/server.h"
 #include "relay/store.h"
+#include "relay/web_files.h"
 
 using namespace tiderun;
 using namespace tiderun::relay;
@@ -30,7 +32,7 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  tiderun-relay serve [--listen HOST:PORT] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
-    "                      [--offer-ttl SECONDS] [--threads N]\n"
+    "                      [--offer-ttl SECONDS] [--threads N] [--web-dir DIR]\n"
     "  tiderun-relay host add NAME [--url URL] [--data-dir DIR]\n"
     "  tiderun-relay host list [--data-dir DIR]\n"
     "  tiderun-relay host remove NAME [--data-dir DIR]\n";
@@ -105,6 +107,24 @@ bool ValidHostName(const std::string& name) {
   return true;
 }
 
+// The web viewer's files: --web-dir, else TIDERUN_RELAY_WEB_DIR, else the
+// bundle beside the program (the build tree) or in the installed share
+// directory. Empty when there is none.
+std::string FindWebDir(const Args& args) {
+  if (auto dir = Option(args, "web-dir", ""); !dir.empty()) return dir;
+  if (const char* dir = std::getenv("TIDERUN_RELAY_WEB_DIR"); dir && *dir) return dir;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string bin(exe, static_cast<size_t>(n));
+  bin = bin.substr(0, bin.rfind('/'));
+  for (const std::string& dir : {JoinPath(bin, "web"), JoinPath(bin, "../share/tiderun-relay/web")}) {
+    struct stat st {};
+    if (::stat(JoinPath(dir, "index.html").c_str(), &st) == 0) return dir;
+  }
+  return "";
+}
+
 int Serve(const Args& args) {
   ServerOptions options;
   options.listen = Option(args, "listen", options.listen);
@@ -119,6 +139,18 @@ int Serve(const Args& args) {
   if (auto threads = Option(args, "threads", ""); !threads.empty()) {
     options.threads = std::atoi(threads.c_str());
     if (options.threads <= 0 || options.threads > 64) return Usage("--threads must be between 1 and 64");
+  }
+  std::string web_dir = FindWebDir(args);
+  if (web_dir.empty()) {
+    Logf("relay: the web viewer is not installed; only the device protocol is served");
+  } else {
+    auto web = WebFiles::Load(web_dir);
+    if (!web) {
+      std::fprintf(stderr, "tiderun-relay: %s\n", web.error().text().c_str());
+      return 1;
+    }
+    options.api.web = std::move(*web);
+    Logf("relay: serving the web viewer from %s", web_dir.c_str());
   }
   auto server = Server::Start(options);
   if (!server) {
@@ -213,7 +245,7 @@ int HostCommand(const Args& args) {
 
 int main(int argc, char** argv) {
   ::umask(077);
-  auto args = ParseArgs(argc, argv, {"listen", "data-dir", "tls-cert", "tls-key", "offer-ttl", "threads", "url"});
+  auto args = ParseArgs(argc, argv, {"listen", "data-dir", "tls-cert", "tls-key", "offer-ttl", "threads", "url", "web-dir"});
   if (!args) return Usage(args.error().text());
   if (args->positional.empty()) return Usage();
   const std::string& command = args->positional[0];

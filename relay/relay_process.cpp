@@ -28,7 +28,23 @@ Status RelayProcess::Start() {
     if (StartsWith(line, "TIDERUN_RELAY_HOST_TOKEN=")) token_ = line.substr(line.find('=') + 1);
   }
   if (token_.empty()) return Fail("host add printed no token: " + added->out);
-  auto child = Spawn(Command{.path = binary_, .args = {"serve", "--listen", "127.0.0.1:0", "--data-dir", data}});
+  return Serve("127.0.0.1:0");
+}
+
+Status RelayProcess::Restart() {
+  if (child_.pid() > 0) {
+    child_.Signal(SIGTERM);
+    (void)child_.Wait();
+  }
+  return Serve("127.0.0.1:" + std::to_string(port_));
+}
+
+Status RelayProcess::Serve(const std::string& listen) {
+  std::string data = dir_.Join("data");
+  // The relay's log goes nowhere: a pipe nobody reads would stall it.
+  auto child = Spawn(Command{.path = binary_,
+                             .args = {"serve", "--listen", listen, "--data-dir", data},
+                             .stderr_mode = Stdio::kNull});
   if (!child) return Fail(child.error());
   child_ = std::move(*child);
   std::string out;

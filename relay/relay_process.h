@@ -23,6 +23,9 @@ class RelayProcess {
 
   // Registers the host, starts serving and waits for the port line.
   [[nodiscard]] Status Start();
+  // Stops the relay with SIGTERM and serves again from the same data
+  // directory on the same port (its devices survive, connections do not).
+  [[nodiscard]] Status Restart();
 
   // The host WebSocket URL and the host token printed by "host add".
   std::string url() const;
@@ -36,6 +39,8 @@ class RelayProcess {
   Child child_;
   std::string token_;
   int port_ = 0;
+
+  [[nodiscard]] Status Serve(const std::string& listen);
 };
 
 }  // namespace tiderun::relay::testing
