@@ -72,7 +72,7 @@ TEST(StoreFaultTest, KilledWriterLosesNoAcknowledgedChange) {
   const unsigned seed = seed_source();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 15000);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
 
   // The newest acknowledged name of every session; must never go backwards.
   std::map<std::string, uint64_t> acknowledged;
@@ -90,12 +90,18 @@ TEST(StoreFaultTest, KilledWriterLosesNoAcknowledgedChange) {
              (static_cast<uint64_t>(round) + 1) * 1000000000ull);
     }
     close(acks[1]);
+    // The first acknowledgement shows the writer is past Open and saving;
+    // the kill then lands somewhere in the saves that follow.
+    Ack ack;
+    ASSERT_EQ(read(acks[0], &ack, sizeof ack), static_cast<ssize_t>(sizeof ack))
+        << "the writer never saved";
+    acknowledged[ack.session_id] = ack.counter;
+    ++acks_total;
     usleep(static_cast<useconds_t>(delay_us(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
-    Ack ack;
     while (read(acks[0], &ack, sizeof ack) == static_cast<ssize_t>(sizeof ack)) {
       acknowledged[ack.session_id] = ack.counter;
       ++acks_total;
