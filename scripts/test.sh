@@ -13,7 +13,9 @@ scripts/setup.sh
 
 jobs=$(nproc)
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ninja -C build bench  # benchmarks run on demand, but always build
+# Benchmarks run on demand (bench/run builds them); TIDERUN_BUILD_BENCH=1
+# builds them here too.
+if [ "${TIDERUN_BUILD_BENCH:-0}" = "1" ]; then ninja -C build bench; fi
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 if [ "${TIDERUN_SKIP_SANITIZERS:-0}" != "1" ]; then
