@@ -2,7 +2,10 @@
 # Installs what is missing, builds, and runs every test; then builds and runs
 # them again with AddressSanitizer and UndefinedBehaviorSanitizer. Tests use
 # private temporary state roots and private tmux servers, never the user's.
-# TIDERUN_SKIP_SANITIZERS=1 skips the second pass.
+# TIDERUN_SKIP_SANITIZERS=1 skips the second pass. Then the concurrent parts'
+# tests run under ThreadSanitizer (TIDERUN_SKIP_TSAN=1 skips) and every fuzz
+# target runs briefly over its seeds (TIDERUN_FUZZ_SECONDS each, default 3;
+# TIDERUN_SKIP_FUZZ=1 skips; scripts/fuzz.sh runs them longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,7 +13,9 @@ scripts/setup.sh
 
 jobs=$(nproc)
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ninja -C build bench  # benchmarks run on demand, but always build
+# Benchmarks run on demand (bench/run builds them); TIDERUN_BUILD_BENCH=1
+# builds them here too.
+if [ "${TIDERUN_BUILD_BENCH:-0}" = "1" ]; then ninja -C build bench; fi
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 if [ "${TIDERUN_SKIP_SANITIZERS:-0}" != "1" ]; then
@@ -20,4 +25,24 @@ if [ "${TIDERUN_SKIP_SANITIZERS:-0}" != "1" ]; then
      LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j "$jobs" --timeout 600)
+fi
+
+if [ "${TIDERUN_SKIP_TSAN:-0}" != "1" ]; then
+  echo "== the concurrent parts again with ThreadSanitizer"
+  # Only the test binaries of the concurrent parts are built: the local API
+  # server with its connection threads and the cancellation it relies on.
+  tsan_tests=(host/api/api_test)
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_TSAN=ON \
+    -DTIDERUN_BENCH=OFF "${launcher[@]}" >/dev/null
+  ninja -C build-tsan "${tsan_tests[@]}"
+  for t in "${tsan_tests[@]}"; do
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/$t" --gtest_brief=1
+  done
+fi
+
+if [ "${TIDERUN_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "== every fuzz target briefly over its seeds"
+  scripts/fuzz.sh "${TIDERUN_FUZZ_SECONDS:-3}"
 fi

@@ -318,6 +318,13 @@ Conn::Conn(std::unique_ptr<Stream> stream, std::string leftover)
 
 Conn::~Conn() = default;
 
+std::shared_ptr<Conn> Conn::OverSocket(int fd) {
+  IgnoreSigpipe();
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return std::shared_ptr<Conn>(new Conn(std::make_unique<Stream>(fd, nullptr), std::string()));
+}
+
 Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view url_text,
                                          const Headers& headers) {
   IgnoreSigpipe();

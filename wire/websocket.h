@@ -69,6 +69,11 @@ class Conn {
                                                           std::string_view url,
                                                           const Headers& headers = {});
 
+  // Wraps a connected plain stream socket whose handshake is already done (or
+  // never happens), taking ownership of it; the socket is made non-blocking.
+  // The frame reader's fuzz target feeds it a socket pair.
+  static std::shared_ptr<Conn> OverSocket(int fd);
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -581,6 +581,8 @@ Json Server::Handle(const Context& ctx, int64_t version, const std::string& id,
   return Dispatch(*shared_, ctx, version, id, method, params);
 }
 
+void Server::ServeStream(const Context& stop, int fd) { ServeConnection(shared_, stop, fd); }
+
 bool Server::WaitForSlot(const Context& stop) {
   std::unique_lock lock(shared_->slots_mu);
   auto end = Clock::now() + shared_->options.busy_wait;

@@ -100,6 +100,11 @@ class Server {
   Json Handle(const Context& ctx, int64_t version, const std::string& id, const std::string& method,
               const Json* params);
 
+  // Serves one connected stream socket on the caller's thread, as the accept
+  // loop's connection threads do, and closes it. Fuzzing and tests hand it one
+  // end of a socket pair.
+  void ServeStream(const Context& stop, int fd);
+
   // Connections being served right now.
   int active_connections() const;
 

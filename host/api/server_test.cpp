@@ -405,7 +405,15 @@ TEST_F(ServerFixture, ConnectionBudgetAndDeadlines) {
     auto conn = Connect(path_);
     conn->Send(R"({"version":1,"id":"slow","method":"state.get"})");
     EXPECT_TRUE(conn->WaitClosed(5000ms));
-    EXPECT_EQ(service_->calls.back(), "snapshot");
+    // The operation records itself only when it ends, after the connection
+    // closed; read under the service's lock once it has.
+    std::string last;
+    for (int i = 0; i < 500 && last != "snapshot"; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(service_->mu);
+      if (!service_->calls.empty()) last = service_->calls.back();
+    }
+    EXPECT_EQ(last, "snapshot");
   }
 }
 

@@ -21,8 +21,15 @@ struct Context::State {
   std::condition_variable cv;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
+  // Callbacks not yet run. Cancel takes them out one at a time, so a
+  // registration destroyed before its turn is never run.
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // The callback Cancel is running, and on which thread: a registration
+  // destroyed meanwhile on another thread waits for it (on cv) to finish, so
+  // nothing a callback touches is released under its feet.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
 };
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
@@ -57,19 +64,27 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 
 void Context::Cancel() const {
   std::vector<std::weak_ptr<State>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled) return;
     state_->cancelled = true;
     children.swap(state_->children);
-    callbacks.swap(state_->callbacks);
   }
   state_->cv.notify_all();
   for (auto& weak : children) {
     if (auto child = weak.lock()) Context(child).Cancel();
   }
-  for (auto& [id, callback] : callbacks) callback();
+  std::unique_lock lock(state_->mu);
+  while (!state_->callbacks.empty()) {
+    auto node = state_->callbacks.extract(state_->callbacks.begin());
+    state_->running_id = node.key();
+    state_->running_thread = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    lock.lock();
+    state_->running_id = 0;
+    state_->cv.notify_all();
+  }
 }
 
 bool Context::Done() const {
@@ -131,8 +146,12 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 
 Context::Registration::~Registration() {
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     state->callbacks.erase(id_);
+    // A callback unregistering itself must not wait for itself.
+    state->cv.wait(lock, [&] {
+      return state->running_id != id_ || state->running_thread == std::this_thread::get_id();
+    });
   }
   state_.reset();
 }

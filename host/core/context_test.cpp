@@ -77,3 +77,41 @@ TEST(SignalStop, SigtermCancelsThenDefaultHandlingReturns) {
 
 }  // namespace
 }  // namespace tiderun
+
+namespace tiderun {
+namespace {
+
+// Regression: Serve's wake-up callback wrote to a pipe that Serve had already
+// closed, because dropping a registration did not wait for a callback that
+// Cancel was running on another thread.
+TEST(ContextRegistrationTest, DroppingWaitsForARunningCallback) {
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto reg = ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  reg = Context::Registration();
+  EXPECT_TRUE(finished) << "the registration was dropped while its callback still ran";
+  canceller.join();
+}
+
+TEST(ContextRegistrationTest, DroppedBeforeItsTurnNeverRuns) {
+  Context ctx = Context::Background().WithCancel();
+  Context::Registration second;
+  bool second_ran = false;
+  auto first = ctx.OnCancel([&] { second = Context::Registration(); });
+  second = ctx.OnCancel([&] { second_ran = true; });
+  // A callback may also drop its own registration without waiting for itself.
+  Context::Registration self;
+  self = ctx.OnCancel([&] { self = Context::Registration(); });
+  ctx.Cancel();
+  EXPECT_FALSE(second_ran);
+}
+
+}  // namespace
+}  // namespace tiderun
