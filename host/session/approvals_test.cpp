@@ -416,9 +416,11 @@ TEST_F(ApprovalsTest, RevokingControlDeniesThePendingRequest) {
   EXPECT_FALSE(out.error);
   // The other session's request stays with its phone; the phone that went
   // away takes its requests with it.
-  EXPECT_TRUE(service_->approvals().PendingApproval("phone-b"));
-  service_->approvals().CancelDevice("phone-b");
+  EXPECT_TRUE(service_->PendingApproval("phone-b"));
+  service_->DisconnectRemoteDevice("phone-b");
   EXPECT_EQ(hook_other.get().decision, "deny");
+  EXPECT_FALSE(service_->PendingApproval("phone-b"));
+  EXPECT_FALSE(service_->control().RemoteControlled(other.SessionID));
 }
 
 TEST_F(ApprovalsTest, UnansweredRequestFallsBackToTheLocalPrompt) {
