@@ -28,6 +28,11 @@ enum class ErrorKind {
   kLeaseConflict,         // another device controls the session
   kLeaseInvalid,          // the lease id is unknown or the lease has expired
   kLeaseNotOwned,         // the lease belongs to another device
+  kApprovalNotFound,         // no pending approval request has that id
+  kApprovalExpired,          // the approval request ran out of time
+  kApprovalConsumed,         // the approval request was already answered
+  kApprovalSignatureInvalid, // the signed decision does not verify
+  kApprovalDecisionInvalid,  // not one of the four decisions, or not a permission request
 };
 
 class [[nodiscard]] Error {

@@ -22,7 +22,7 @@ int64_t NowMs() {
       .count();
 }
 
-std::unexpected<Error> NotAvailable(const char* feature) {
+[[maybe_unused]] std::unexpected<Error> NotAvailable(const char* feature) {
   return Fail(std::string(feature) + " is not available in this version of the host yet",
               ErrorKind::kNotAvailable);
 }
@@ -92,12 +92,31 @@ Service::Service(ServiceOptions options)
       codexHooks(MakeManager(agents::CodexManager, options_)),
       agents_(options_.clock),
       sealing_(OpenPairingKeys(options_.paths)),
+      approval_manager_(std::make_shared<remote::ApprovalManager>(options_.approval_clock,
+                                                                  nullptr, LogApprovalDecision)),
       control_(Control::Options{
           .store = options_.store,
           .leases = std::make_shared<remote::LeaseManager>(options_.lease_clock),
           .publisher = options_.publisher,
+          .cancel_approvals =
+              [manager = approval_manager_](const std::string& session_id) {
+                manager->CancelSession(session_id);
+              },
       }),
-      pairing_(options_.relay, &sealing_) {
+      pairing_(options_.relay, &sealing_),
+      approvals_(Approvals::Options{
+          .store = options_.store,
+          .leases = control_.leases(),
+          .manager = approval_manager_,
+          .publisher = options_.publisher,
+          .relay = options_.relay,
+          .agent_state = [this](const std::string& id) { return agentState(id).first; },
+          .mark_waiting_permission =
+              [this](const model::TerminalSession& session) {
+                setAgentState(session.SessionID, agents::kStateWaitingPermission, "claude");
+                Publish("session.updated", session);
+              },
+      }) {
   bootstrapAgentHooks();
 }
 
@@ -804,8 +823,9 @@ Status Service::DisableCodexHooks(const Context&) {
 // ---------------------------------------------------------------------------
 // Work that later parts of the daemon take on
 
-api::ApprovalOutcome Service::ApprovalAwait(const Context&, const api::ApprovalRequest&) {
-  return {"", NotAvailable("approval requests").error()};
+api::ApprovalOutcome Service::ApprovalAwait(const Context& ctx,
+                                            const api::ApprovalRequest& request) {
+  return approvals_.ApprovalAwait(ctx, request);
 }
 
 // ---------------------------------------------------------------------------

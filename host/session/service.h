@@ -36,6 +36,7 @@
 #include "host/remote/lease.h"
 #include "host/remote/relay_http.h"
 #include "host/remote/sealing.h"
+#include "host/session/approvals.h"
 #include "host/session/control.h"
 #include "host/session/pairing.h"
 #include "host/store/store.h"
@@ -89,6 +90,8 @@ struct ServiceOptions {
   std::shared_ptr<remote::RelayHttp> relay;
   // The clock of control leases; empty is the steady and system clocks.
   remote::LeaseManager::Clock lease_clock;
+  // The clock of approval requests; empty is the steady and system clocks.
+  remote::ApprovalManager::Clock approval_clock;
 };
 
 class Service : public api::LocalService, public handler::Operations {
@@ -225,6 +228,8 @@ class Service : public api::LocalService, public handler::Operations {
 
   // Control leases and the control operations of phones.
   Control& control() { return control_; }
+  // Approval requests: what phones answer and what cancels them.
+  Approvals& approvals() { return approvals_; }
   // Sealing for devices with the pairing-key store (or none when it could
   // not be loaded: then every device is served in plain text).
   const remote::Sealing& sealing() const { return sealing_; }
@@ -327,8 +332,10 @@ class Service : public api::LocalService, public handler::Operations {
 
   // Remote access; constant after construction, each with its own lock.
   const remote::Sealing sealing_;
+  const std::shared_ptr<remote::ApprovalManager> approval_manager_;
   Control control_;
   Pairing pairing_;
+  Approvals approvals_;
 };
 
 // How a scroll-frame stream spreads its lines: the duration (0 or less: 200
