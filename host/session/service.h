@@ -237,6 +237,12 @@ class Service : public api::LocalService, public handler::Operations {
  private:
   bool TmuxAvailable() const { return !options_.tmux.Path.empty(); }
   // The tmux name of a live session whose control lease the device holds.
+  // ControlledSession for typing: a running control-mode stream of the
+  // session proves it exists without asking tmux. Returns the tmux name and
+  // that stream (null when none runs).
+  Result<std::pair<std::string, std::shared_ptr<stream::StreamSession>>> InputSession(
+      const Context& ctx, const std::string& session_id, const std::string& device_id,
+      const std::string& lease_id);
   Result<std::string> ControlledSession(const Context& ctx, const std::string& session_id,
                                         const std::string& device_id,
                                         const std::string& lease_id);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/session/service.h"
+#include "host/stream/input.h"
 #include "host/tmux/input.h"
 
 namespace tiderun::session {
@@ -124,21 +125,53 @@ Result<std::string> Service::ControlledSession(const Context& ctx, const std::st
   return active->first.TmuxSessionName;
 }
 
+Result<std::pair<std::string, std::shared_ptr<stream::StreamSession>>> Service::InputSession(
+    const Context& ctx, const std::string& session_id, const std::string& device_id,
+    const std::string& lease_id) {
+  auto record = options_.store->Get(session_id);
+  if (!record) return Fail(record.error());
+  if (record->LifecycleState == model::kLifecycleEnded) return Fail(kSessionEnded);
+  if (!TmuxAvailable()) return Fail(kTmuxUnavailable);
+  // A running control client is attached to the session, so it exists.
+  std::shared_ptr<stream::StreamSession> live = streams_->FindStream(record->TmuxSessionName);
+  if (live && live->closed()) live.reset();
+  if (!live) {
+    auto exists = TmuxClient().HasSession(ctx, record->TmuxSessionName);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return Fail(kTmuxSessionGone);
+  }
+  if (auto st = control_.leases()->Validate(session_id, device_id, lease_id); !st) {
+    return Fail(st.error());
+  }
+  return std::pair{record->TmuxSessionName, std::move(live)};
+}
+
+// Keystrokes go through the session's control-mode stream when one runs,
+// which saves starting a tmux process per command; without one, or when the
+// stream could not take them, through tmux processes.
 Status Service::TerminalInput(const Context& ctx, const std::string& session_id,
                               const std::string& device_id, const std::string& lease_id,
                               std::string_view data) {
   if (data.size() > kMaxTerminalInput) return Fail(kInputTooLarge);
-  auto name = ControlledSession(ctx, session_id, device_id, lease_id);
-  if (!name) return Fail(name.error());
-  return tmux::SendBytes(TmuxClient(), ctx, *name, data);
+  auto target = InputSession(ctx, session_id, device_id, lease_id);
+  if (!target) return Fail(target.error());
+  const auto& [name, live] = *target;
+  if (live) {
+    if (auto sent = stream::SendBytes(*live, ctx, name, data)) return *sent;
+  }
+  return tmux::SendBytes(TmuxClient(), ctx, name, data);
 }
 
 Status Service::TerminalKey(const Context& ctx, const std::string& session_id,
                             const std::string& device_id, const std::string& lease_id,
                             const std::string& key) {
-  auto name = ControlledSession(ctx, session_id, device_id, lease_id);
-  if (!name) return Fail(name.error());
-  return tmux::SendKey(TmuxClient(), ctx, *name, key);
+  auto target = InputSession(ctx, session_id, device_id, lease_id);
+  if (!target) return Fail(target.error());
+  const auto& [name, live] = *target;
+  if (live) {
+    if (auto sent = stream::SendKey(*live, ctx, name, key)) return *sent;
+  }
+  return tmux::SendKey(TmuxClient(), ctx, name, key);
 }
 
 Result<tmux::ScrollStats> Service::TerminalScroll(const Context& ctx,

@@ -192,6 +192,11 @@ struct StreamSession::ActiveCommand {
   int remaining = 0;
   std::optional<Error> checkpoint_err;
   std::string output;
+  int total = 0;
+  size_t block_start = 0;  // where the current reply block's text begins in `output`
+  bool refused = false;    // a reply block ended with %error
+  size_t refused_index = 0;
+  std::string refusal;
 
   // The single result, handed over by Finish.
   std::once_flag once;
@@ -370,6 +375,11 @@ void StreamSession::HandleLine(std::string_view line) {
         active_id_ = 0;
         active_->remaining--;
         bool failed = fields[0] == "%error";
+        if (failed) {
+          active_->refused = true;
+          active_->refused_index = static_cast<size_t>(active_->total - active_->remaining - 1);
+          active_->refusal = active_->output.substr(active_->block_start);
+        }
         if (active_->remaining <= 0 || failed) {
           finished = std::move(active_);
           active_.reset();
@@ -417,6 +427,7 @@ void StreamSession::HandleLine(std::string_view line) {
     } else if (active_) {
       active_id_ = n;
       active_time_ = std::string(fields[1]);
+      active_->block_start = active_->output.size();
       if (!active_->boundary_set) {
         active_->boundary = last_seq_;
         active_->boundary_set = true;
@@ -552,8 +563,9 @@ void StreamSession::WaitEnded() {
   cv_.wait(lock, [&] { return ended_; });
 }
 
-Result<StreamSession::BatchResult> StreamSession::RunCommandBatch(
-    const Context& ctx, const std::vector<std::string>& commands) {
+Result<std::shared_ptr<StreamSession::ActiveCommand>> StreamSession::RunBatch(
+    const Context& ctx, const std::vector<std::string>& commands, bool* written) {
+  *written = false;
   if (commands.empty()) return tiderun::Fail("empty tmux command batch");
   std::lock_guard command_lock(command_mu_);
   auto batch = std::make_shared<ActiveCommand>();
@@ -562,6 +574,7 @@ Result<StreamSession::BatchResult> StreamSession::RunCommandBatch(
     if (!WaitOrDone(ctx, lock, cv_, [&] { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
     if (closed_) return tiderun::Fail(kStreamClosed);
     batch->remaining = static_cast<int>(commands.size());
+    batch->total = batch->remaining;
     active_ = batch;
     active_id_ = 0;
   }
@@ -572,28 +585,60 @@ Result<StreamSession::BatchResult> StreamSession::RunCommandBatch(
   }
   line += "\n";
   int err = 0;
-  bool written;
+  bool ok;
   {
     std::lock_guard lock(write_mu_);
     if (stdin_closed_ || command_fd_ < 0) {
       err = EPIPE;
-      written = false;
+      ok = false;
     } else {
-      written = WriteAll(command_fd_, line, err);
+      ok = WriteAll(command_fd_, line, err);
     }
   }
-  if (!written) {
+  if (!ok) {
+    // A line cut short has no line ending, so tmux runs none of it.
     Error failure = ErrnoError("write tmux control command", err);
     Fail(failure);
     return tiderun::Fail(failure);
   }
+  *written = true;
   std::unique_lock lock(batch->mu);
   if (!WaitOrDone(ctx, lock, batch->cv, [&] { return batch->result.has_value(); })) {
     lock.unlock();
     Fail(ctx.Err().Wrap("tmux command cancelled"));
     return tiderun::Fail(ctx.Err());
   }
-  return std::move(*batch->result);
+  return batch;
+}
+
+Result<StreamSession::BatchResult> StreamSession::RunCommandBatch(
+    const Context& ctx, const std::vector<std::string>& commands) {
+  bool written = false;
+  auto batch = RunBatch(ctx, commands, &written);
+  if (!batch) return tiderun::Fail(batch.error());
+  std::lock_guard lock((*batch)->mu);
+  return std::move(*(*batch)->result);
+}
+
+Result<StreamSession::CommandsOutcome> StreamSession::RunCommandsUntilRefused(
+    const Context& ctx, const std::vector<std::string>& commands, bool* written) {
+  bool sent = false;
+  auto batch = RunBatch(ctx, commands, &sent);
+  if (written) *written = sent;
+  if (!batch) return tiderun::Fail(batch.error());
+  const ActiveCommand& done = **batch;
+  std::lock_guard lock((*batch)->mu);
+  CommandsOutcome outcome;
+  // Set by the reader before it finished the batch.
+  if (done.refused) {
+    outcome.refused = true;
+    outcome.completed = done.refused_index;
+    outcome.refusal = done.refusal;
+    return outcome;
+  }
+  if (!*done.result) return tiderun::Fail(done.result->error());
+  outcome.completed = commands.size();
+  return outcome;
 }
 
 Result<Snapshot> StreamSession::CaptureCheckpoint(const Context& ctx) {

@@ -184,6 +184,21 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   [[nodiscard]] Result<BatchResult> RunCommandBatch(const Context& ctx,
                                                     const std::vector<std::string>& commands);
 
+  // How a batch of RunCommandsUntilRefused ended: tmux ran the first
+  // `completed` commands; when `refused`, it refused the next one with the
+  // message `refusal` (its reply text) and ran none after it.
+  struct CommandsOutcome {
+    size_t completed = 0;
+    bool refused = false;
+    std::string refusal;
+  };
+  // Runs the commands as one batch like RunCommandBatch, but a refusal
+  // (%error) is an outcome instead of "tmux control command failed". On an
+  // error, `*written` (when given) tells whether the command line was written
+  // to tmux, which may then have run some of the commands. Blocks.
+  [[nodiscard]] Result<CommandsOutcome> RunCommandsUntilRefused(
+      const Context& ctx, const std::vector<std::string>& commands, bool* written);
+
   // The probe/capture/probe batch and the payload built from it. Blocks.
   [[nodiscard]] Result<Snapshot> CaptureCheckpoint(const Context& ctx);
 
@@ -250,6 +265,11 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // killing it if it does not end within a few seconds.
   void ReapChild();
   void CloseCommandInput();
+  // Runs one batch and returns it finished (or the error before it was
+  // written); `*written` tells whether the command line went out.
+  Result<std::shared_ptr<ActiveCommand>> RunBatch(const Context& ctx,
+                                                  const std::vector<std::string>& commands,
+                                                  bool* written);
   // Finishes a batch outside every lock.
   static void Finish(const std::shared_ptr<ActiveCommand>& batch, std::optional<Error> err);
 

@@ -154,6 +154,12 @@ Status SendKey(const Client& client, const Context& ctx, std::string_view name,
   return {};
 }
 
+std::optional<std::string_view> KeyName(std::string_view key) {
+  auto it = kKeys.find(key);
+  if (it == kKeys.end()) return std::nullopt;
+  return it->second;
+}
+
 void LeaveCopyMode(const Client& client, const Context& ctx, std::string_view name) {
   if (!ValidSessionName(name)) return;
   // Outside copy mode tmux answers "not in a mode"; that is the common case.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ Json ToJson(const ScrollStats& stats);
 // nothing sent.
 [[nodiscard]] Status SendKey(const Client& client, const Context& ctx, std::string_view name,
                              std::string_view key);
+
+// tmux's name for one of SendKey's named keys; nothing for an unknown name.
+std::optional<std::string_view> KeyName(std::string_view key);
 
 // Leaves copy mode if the pane is in it. Every failure is ignored.
 void LeaveCopyMode(const Client& client, const Context& ctx, std::string_view name);
