@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "host/core/files.h"
+#include "host/core/strings.h"
 #include "host/session/service.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/input.h"
@@ -120,6 +121,94 @@ TEST_F(TerminalOpsTest, InputLimitComesFirstAndExactLimitReachesThePane) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSessionEnded);
   EXPECT_EQ(ReadOutput(recorder.output), limit);
+}
+
+// The tmux commands started from the service's tmux binary so far, one
+// line each, recorded by a wrapper in front of the real tmux.
+class LoggedTmuxTest : public TerminalOpsTest {
+ protected:
+  void SetUp() override {
+    TerminalOpsTest::SetUp();
+    log_ = state_.Join("tmux.log");
+    wrapper_ = state_.Join("tmux-logged");
+    tmux::testing::WriteExecutable(wrapper_, "#!/bin/sh\necho \"$*\" >> '" + log_ +
+                                                 "'\nexec '" + client_.Path + "' \"$@\"\n");
+    service_->Close();
+    service_ = std::make_unique<Service>(ServiceOptions{
+        .version = model::kProductVersion,
+        .paths = paths_,
+        .store = store_,
+        .tmux = tmux::Runtime{wrapper_, "tmux 3.3a", "system"},
+        .desktop = terminal::PlatformDesktop(),
+        .home = home_.path(),
+    });
+    service_->Streams()->settle_wait = 50ms;
+  }
+  // How many logged commands since `from` lines contain `part`.
+  size_t Started(size_t from, const std::string& part) {
+    size_t n = 0, line = 0;
+    for (const auto& l : SplitLines(ReadOutput(log_))) {
+      if (line++ >= from && l.find(part) != std::string_view::npos) ++n;
+    }
+    return n;
+  }
+  size_t LogLines() { return SplitLines(ReadOutput(log_)).size(); }
+
+  std::string log_;
+  std::string wrapper_;
+};
+
+TEST_F(LoggedTmuxTest, InputThroughAStreamStartsNoTmuxProcess) {
+  auto recorder = InputRecorder("ready\\n");
+  setenv("SHELL", recorder.script.c_str(), 1);
+  auto s = Live();
+  ASSERT_TRUE(Eventually([&] { return Screen(s.TmuxSessionName).find("ready") != std::string::npos; }));
+  std::string lease = Lease(s.SessionID, kPlain);
+  auto events = std::make_shared<EventRecorder>();
+  auto sub = service_->TerminalSubscribe(ctx_, s.SessionID, kPlain, events->Publisher(), 80, 24);
+  ASSERT_TRUE(sub) << sub.error().text();
+  ASSERT_NE(service_->Streams()->FindStream(s.TmuxSessionName), nullptr);
+
+  const size_t before = LogLines();
+  std::string limit(kMaxTerminalInput, 'a');
+  for (size_t i = 0; i < limit.size(); ++i) limit[i] = static_cast<char>(1 + i % 127);
+  const std::string utf8 = "\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\x89";
+  ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, limit));
+  ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, utf8));
+  ASSERT_TRUE(service_->TerminalKey(ctx_, s.SessionID, kPlain, lease, "enter"));
+  const std::string want = limit + utf8 + "\r";
+  ASSERT_TRUE(Eventually([&] { return ReadOutput(recorder.output).size() >= want.size(); }));
+  EXPECT_EQ(ReadOutput(recorder.output), want);
+
+  // The same refusals as without a stream, in the same order.
+  auto too_large = service_->TerminalInput(ctx_, s.SessionID, kPlain, lease,
+                                           std::string(kMaxTerminalInput + 1, 'b'));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().text(), "terminal input exceeds size limit");
+  auto unknown = service_->TerminalKey(ctx_, s.SessionID, kPlain, lease, "f13");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unsupported terminal key");
+  auto foreign = service_->TerminalInput(ctx_, s.SessionID, kKeyed, lease, "x");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), remote::kLeaseNotOwned);
+  EXPECT_EQ(Started(before, ""), 0u) << ReadOutput(log_);
+
+  // Without a stream the input goes through tmux processes again.
+  service_->UnsubscribeTerminal(kPlain, sub->SubscriptionID);
+  ASSERT_TRUE(Eventually([&] { return !service_->Streams()->FindStream(s.TmuxSessionName); }));
+  const size_t after = LogLines();
+  ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, "z"));
+  ASSERT_TRUE(service_->TerminalKey(ctx_, s.SessionID, kPlain, lease, "tab"));
+  ASSERT_TRUE(Eventually([&] { return ReadOutput(recorder.output).size() >= want.size() + 2; }));
+  EXPECT_EQ(ReadOutput(recorder.output), want + "z\t");
+  EXPECT_EQ(Started(after, "has-session"), 2u);
+  EXPECT_EQ(Started(after, "send-keys"), 3u);  // the bytes, the cancel, the key
+
+  // A session whose tmux session is gone says so, stream or not.
+  ASSERT_TRUE(client_.KillSession(ctx_, s.TmuxSessionName));
+  auto gone = service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), kTmuxSessionGone);
 }
 
 TEST_F(TerminalOpsTest, AnotherDevicesLeaseChangesNothing) {
