@@ -467,11 +467,12 @@ TEST_F(TerminalOpsTest, DepartingDeviceLosesSubscriptionsAndLeases) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), remote::kLeaseInvalid);
 
-  // Approvals are not served yet: nothing pending, nothing to answer.
+  // Nothing is pending for the departed device; an answer needs the relay's
+  // device list first, and this service has no relay.
   EXPECT_FALSE(service_->PendingApproval(kPlain));
   auto answered = service_->ApprovalRespond(ctx_, kPlain, "apr_1", "allow", "sig");
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().text(), "approval request not found");
+  EXPECT_EQ(answered.error().text(), "relay is not configured");
 }
 
 }  // namespace
