@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/approve.h"
 #include "device/client.h"
 #include "device/config.h"
 #include "device/tty.h"
@@ -43,6 +44,12 @@ commands:
   create               start a new session
   rename SESSION NAME  rename a session
   stop SESSION --yes   stop a session (its programs end)
+  approvals [--decision D]
+                       wait for agents' requests to run a tool in the sessions
+                       this device controls (attach in another terminal) and
+                       answer them: allow, deny, allow-always or local (decide
+                       on the computer); --decision answers the next request
+                       with D without asking, then exits
 
 SESSION is a session id or a display name.
 
@@ -62,6 +69,7 @@ struct Args {
   std::vector<std::string> positional;
   std::string name;
   std::string ca_file;
+  std::string decision;
   bool takeover = false;
   bool yes = false;
   bool help = false;
@@ -107,6 +115,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args& args) {
       if (!value(args.name)) return "--name needs a name";
     } else if (is("--ca-file")) {
       if (!value(args.ca_file)) return "--ca-file needs a file";
+    } else if (is("--decision")) {
+      if (!value(args.decision)) return "--decision needs allow, deny, allow-always or local";
     } else if (a == "--takeover") {
       args.takeover = true;
     } else if (a == "--yes" || a == "-y") {
@@ -315,6 +325,13 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
                    *FindMember(*message, "online") == false) {
           ending = "the computer went offline";
           status = 1;
+        } else if (type == "approval.request" && attach && Str(*message, "sessionId") == session_id) {
+          // One line over the bottom row, kept until the screen redraws it.
+          const Json* payload = FindMember(*message, "payload");
+          std::string tool = payload ? Str(*payload, "toolName") : "";
+          std::string notice = "\0337\033[" + std::to_string(size.second) + ";1H\033[7m approval request: " + tool +
+                               " \u2014 run tiderun-remote approvals \033[0m\033[K\0338";
+          (void)!::write(STDOUT_FILENO, notice.data(), notice.size());
         } else if ((type == "session.updated") && Str(*message, "sessionId") == session_id) {
           const Json* payload = FindMember(*message, "payload");
           if (payload && Str(*payload, "lifecycleState") == "ended") ending = "the session has ended";
@@ -351,6 +368,62 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
   return status;
 }
 
+std::string TimeLeft(int64_t expires_at_ms) {
+  int64_t left = std::max<int64_t>(expires_at_ms - NowMs(), 0) / 1000;
+  return left >= 60 ? std::to_string(left / 60) + "m" + std::to_string(left % 60) + "s" : std::to_string(left) + "s";
+}
+
+// Asks the person; empty at the end of input.
+std::string AskDecision() {
+  while (true) {
+    std::cout << "Allow? [a]llow, [d]eny, [A]llow always, [l]ocal: " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return "";
+    std::string_view answer = TrimSpace(line);
+    if (answer == "a") return "allow";
+    if (answer == "d") return "deny";
+    if (answer == "A") return "allow-always";
+    if (answer == "l") return "local";
+  }
+}
+
+// approvals: shows each request for this device and sends the signed answer.
+int Approvals(DeviceClient& client, const Config& config, const std::string& decision) {
+  if (!config.HasPermission("controller")) {
+    std::cerr << "tiderun-remote: this device may only watch (it was paired without controller permission)\n";
+    return 1;
+  }
+  InstallSignalFlags();
+  auto pending = PendingApproval(client);
+  if (!pending) return Failed(pending.error());
+  std::optional<ApprovalRequest> request = std::move(*pending);
+  if (!request) std::cout << "Waiting for approval requests (Ctrl-C ends)..." << std::endl;
+  while (StopSignal() == 0) {
+    if (!request) {
+      auto next = NextApproval(client, 500ms);
+      if (!next) {
+        if (next.error().text() == kTimedOut) continue;
+        return Failed(next.error());
+      }
+      request = std::move(*next);
+    }
+    std::cout << "\n" << (request->agent.empty() ? std::string("An agent") : request->agent) << " asks to run "
+              << request->tool_name << (request->summary.empty() ? "" : ": " + request->summary) << "\n"
+              << "  session " << request->session_id << ", " << TimeLeft(request->expires_at_ms) << " left\n";
+    std::string answer = decision.empty() ? AskDecision() : decision;
+    if (answer.empty()) return 0;
+    if (auto s = RespondToApproval(client, config, *request, answer); !s) {
+      std::cerr << "tiderun-remote: " << Describe(s.error()) << "\n";
+      if (!decision.empty()) return 1;
+    } else {
+      std::cout << "Answered " << answer << ".\n" << std::flush;
+      if (!decision.empty()) return 0;
+    }
+    request.reset();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
@@ -369,12 +442,15 @@ int RunCli(int argc, char** argv) {
     if (args.positional.size() != count) return Usage(std::string("usage: tiderun-remote ") + usage);
     return std::nullopt;
   };
-  static const char* const kKnown[] = {"list", "watch", "attach", "create", "rename", "stop"};
+  static const char* const kKnown[] = {"list", "watch", "attach", "create", "rename", "stop", "approvals"};
   if (std::find(std::begin(kKnown), std::end(kKnown), args.command) == std::end(kKnown)) {
     return Usage("unknown command " + args.command);
   }
-  if (args.command == "list" || args.command == "create") {
+  if (args.command == "list" || args.command == "create" || args.command == "approvals") {
     if (auto u = need(0, args.command.c_str())) return *u;
+    if (!args.decision.empty() && !IsApprovalDecision(args.decision)) {
+      return Usage("--decision must be allow, deny, allow-always or local");
+    }
   } else if (args.command == "watch") {
     if (auto u = need(1, "watch SESSION")) return *u;
   } else if (args.command == "attach") {
@@ -396,6 +472,7 @@ int RunCli(int argc, char** argv) {
   DeviceClient& c = **client;
 
   if (args.command == "list") return List(c);
+  if (args.command == "approvals") return Approvals(c, *config, args.decision);
   if (args.command == "create") return PrintSession(c.CreateSession(), "Created");
   if (args.command == "watch") return View(c, *config, args.positional[0], false, false);
   if (args.command == "attach") return View(c, *config, args.positional[0], true, args.takeover);

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 
+#include "device/approve.h"
 #include "device/client.h"
 #include "device/rig.h"
 #include "device/watch.h"
@@ -527,6 +529,73 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
   EXPECT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") ==
                                    std::string::npos; }));
   local_tmux({"kill-server"});
+}
+
+// An agent's permission request reaches the device that controls the
+// session, and the device's signed decision reaches the agent's hook, which
+// prints it. The program refuses a viewer and an unknown decision.
+TEST_F(DeviceEndToEnd, ADeviceAnswersAnAgentsPermissionRequest) {
+  auto dir = rig_->PairWithProgram("laptop", Controller());
+  ASSERT_TRUE(dir) << dir.error().text();
+  auto config = LoadConfig(*dir);
+  ASSERT_TRUE(config) << config.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session) << session.error().text();
+  // The control lease, held by the device that answers.
+  auto attached = Connect(*config);
+  ASSERT_TRUE(attached);
+  auto grant = attached->Acquire(session->first, false);
+  ASSERT_TRUE(grant) << grant.error().text();
+  auto pane = rig_->Tmux({"display-message", "-p", "-t", "=" + session->second + ":", "#{pane_id}"});
+  ASSERT_TRUE(pane) << pane.error().text();
+  std::string script = JoinPath(rig_->daemon().root(), "hooks/claude-hook.sh");
+  std::vector<EnvEdit> env = {{"TMUX", rig_->tmux_socket() + ",1,0"}, {"TMUX_PANE", std::string(TrimSpace(*pane))}};
+  constexpr char kRequest[] =
+      R"({"session_id":"c1","hook_event_name":"PermissionRequest","tool_name":"Bash",)"
+      R"("tool_input":{"command":"rm -rf build","description":"clean"},"cwd":"/tmp"})";
+
+  for (const std::string decision : {"allow", "deny"}) {
+    SCOPED_TRACE(decision);
+    auto hook = std::async(std::launch::async, [&] {
+      auto ran = tiderun::Run(Context::Background(),
+                     Command{.path = "/bin/sh", .args = {script, "approval"}, .env = env, .input = kRequest,
+                             .timeout = 60s});
+      return ran && ran->exit_code == 0 ? ran->out : std::string("<hook failed>");
+    });
+    auto request = NextApproval(*attached, 30s);
+    ASSERT_TRUE(request) << request.error().text();
+    EXPECT_EQ(request->session_id, session->first);
+    EXPECT_EQ(request->agent, "claude");
+    EXPECT_EQ(request->tool_name, "Bash");
+    EXPECT_EQ(request->summary, "rm -rf build");
+    auto pending = PendingApproval(*attached);
+    ASSERT_TRUE(pending) << pending.error().text();
+    ASSERT_TRUE(pending->has_value());
+    EXPECT_EQ((*pending)->request_id, request->request_id);
+    // An answer signed for another decision is refused; the right one goes through.
+    ApprovalRequest forged = *request;
+    forged.nonce = std::string(request->nonce.size(), '0');
+    auto refused = RespondToApproval(*attached, *config, forged, decision);
+    ASSERT_FALSE(refused);
+    ASSERT_NE(RefusalOf(refused.error()), nullptr) << refused.error().text();
+    EXPECT_EQ(RefusalOf(refused.error())->code, "approval_signature_invalid");
+    ASSERT_TRUE(RespondToApproval(*attached, *config, *request, decision));
+    EXPECT_EQ(hook.get(),
+              "{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":"
+              "{\"behavior\":\"" + decision + "\"}}}\n");
+  }
+
+  // A device without controller permission is told so.
+  auto viewer = rig_->PairWithProgram("viewer", {"viewer"});
+  ASSERT_TRUE(viewer) << viewer.error().text();
+  RunResult refused = Remote(*rig_, *viewer, {"approvals", "--decision", "allow"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "tiderun-remote: this device may only watch (it was paired without controller permission)\n");
+  RunResult bad = Remote(*rig_, *dir, {"approvals", "--decision", "maybe"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("--decision must be allow, deny, allow-always or local"), std::string::npos) << bad.err;
+  ASSERT_TRUE(attached->Release(session->first, grant->lease_id));
 }
 
 }  // namespace
