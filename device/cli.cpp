@@ -44,12 +44,13 @@ commands:
   create               start a new session
   rename SESSION NAME  rename a session
   stop SESSION --yes   stop a session (its programs end)
-  approvals [--decision D]
+  approvals [--decision D] [SESSION]
                        wait for agents' requests to run a tool in the sessions
-                       this device controls (attach in another terminal) and
-                       answer them: allow, deny, allow-always or local (decide
-                       on the computer); --decision answers the next request
-                       with D without asking, then exits
+                       this device controls and answer them: allow, deny,
+                       allow-always or local (decide on the computer); with
+                       SESSION, take its control lease first (a device has one
+                       connection: this ends its other tiderun-remote);
+                       --decision answers the next request with D, then exits
 
 SESSION is a session id or a display name.
 
@@ -388,17 +389,44 @@ std::string AskDecision() {
 }
 
 // approvals: shows each request for this device and sends the signed answer.
-int Approvals(DeviceClient& client, const Config& config, const std::string& decision) {
+int Approvals(DeviceClient& client, const Config& config, const std::string& decision,
+              const std::string& name) {
   if (!config.HasPermission("controller")) {
     std::cerr << "tiderun-remote: this device may only watch (it was paired without controller permission)\n";
     return 1;
   }
   InstallSignalFlags();
+  // Requests go to the device holding the session's control lease.
+  std::string session_id;
+  Grant grant;
+  if (!name.empty()) {
+    auto session = client.FindSession(name);
+    if (!session) return Failed(session.error());
+    session_id = Str(*session, "sessionId");
+    auto g = client.Acquire(session_id, false);
+    if (!g) return Failed(g.error());
+    grant = *g;
+  }
+  auto renew_at = RenewTime(grant);
+  struct Releaser {
+    DeviceClient& client;
+    const std::string& session_id;
+    Grant& grant;
+    ~Releaser() {
+      if (!session_id.empty()) (void)client.Release(session_id, grant.lease_id);
+    }
+  } releaser{client, session_id, grant};
   auto pending = PendingApproval(client);
   if (!pending) return Failed(pending.error());
   std::optional<ApprovalRequest> request = std::move(*pending);
   if (!request) std::cout << "Waiting for approval requests (Ctrl-C ends)..." << std::endl;
   while (StopSignal() == 0) {
+    if (!session_id.empty() && Clock::now() >= renew_at) {
+      auto renewed = client.Renew(session_id, grant.lease_id);
+      if (!renewed) return Failed(renewed.error());
+      grant = *renewed;
+      renew_at = RenewTime(grant);
+    }
     if (!request) {
       auto next = NextApproval(client, 500ms);
       if (!next) {
@@ -446,8 +474,10 @@ int RunCli(int argc, char** argv) {
   if (std::find(std::begin(kKnown), std::end(kKnown), args.command) == std::end(kKnown)) {
     return Usage("unknown command " + args.command);
   }
-  if (args.command == "list" || args.command == "create" || args.command == "approvals") {
+  if (args.command == "list" || args.command == "create") {
     if (auto u = need(0, args.command.c_str())) return *u;
+  } else if (args.command == "approvals") {
+    if (args.positional.size() > 1) return Usage("usage: tiderun-remote approvals [--decision D] [SESSION]");
     if (!args.decision.empty() && !IsApprovalDecision(args.decision)) {
       return Usage("--decision must be allow, deny, allow-always or local");
     }
@@ -472,7 +502,7 @@ int RunCli(int argc, char** argv) {
   DeviceClient& c = **client;
 
   if (args.command == "list") return List(c);
-  if (args.command == "approvals") return Approvals(c, *config, args.decision);
+  if (args.command == "approvals") return Approvals(c, *config, args.decision, args.positional.empty() ? "" : args.positional[0]);
   if (args.command == "create") return PrintSession(c.CreateSession(), "Created");
   if (args.command == "watch") return View(c, *config, args.positional[0], false, false);
   if (args.command == "attach") return View(c, *config, args.positional[0], true, args.takeover);

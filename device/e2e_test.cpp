@@ -585,6 +585,39 @@ TEST_F(DeviceEndToEnd, ADeviceAnswersAnAgentsPermissionRequest) {
               "{\"behavior\":\"" + decision + "\"}}}\n");
   }
 
+  // The program takes the lease itself (a device has one connection) and
+  // answers the next request.
+  ASSERT_TRUE(attached->Release(session->first, grant->lease_id));
+  attached->Close();
+  TempDir out_dir;
+  std::string out = JoinPath(out_dir.path(), "approvals.out");
+  auto program = std::async(std::launch::async, [&] {
+    return tiderun::Run(Context::Background(),
+                        Command{.path = "/bin/sh",
+                                .args = {"-c", "exec \"$0\" --config \"$1\" approvals --decision allow \"$2\" >\"$3\"",
+                                         rig_->remote_binary(), *dir, session->first, out},
+                                .timeout = 60s});
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    auto text = ReadFile(out);
+    return text && text->find("Waiting for approval requests") != std::string::npos;
+  }, 30s));
+  auto hook = tiderun::Run(Context::Background(),
+                           Command{.path = "/bin/sh", .args = {script, "approval"}, .env = env, .input = kRequest,
+                                   .timeout = 60s});
+  ASSERT_TRUE(hook && hook->exit_code == 0);
+  EXPECT_EQ(hook->out,
+            "{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":"
+            "{\"behavior\":\"allow\"}}}\n");
+  auto ran = program.get();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->err;
+  auto printed = ReadFile(out);
+  ASSERT_TRUE(printed);
+  EXPECT_NE(printed->find("claude asks to run Bash: rm -rf build\n  session " + session->first + ", "),
+            std::string::npos) << *printed;
+  EXPECT_NE(printed->find("Answered allow.\n"), std::string::npos) << *printed;
+
   // A device without controller permission is told so.
   auto viewer = rig_->PairWithProgram("viewer", {"viewer"});
   ASSERT_TRUE(viewer) << viewer.error().text();
@@ -595,7 +628,6 @@ TEST_F(DeviceEndToEnd, ADeviceAnswersAnAgentsPermissionRequest) {
   RunResult bad = Remote(*rig_, *dir, {"approvals", "--decision", "maybe"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("--decision must be allow, deny, allow-always or local"), std::string::npos) << bad.err;
-  ASSERT_TRUE(attached->Release(session->first, grant->lease_id));
 }
 
 }  // namespace
