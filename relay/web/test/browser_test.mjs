@@ -429,7 +429,9 @@ try {
       assert(stats.refused === 0, 'nothing refused');
     });
 
-    await step('keystroke to echo and output throughput in the browser', async () => {
+    // Figures, not checks: they wait on timing a loaded machine cannot promise,
+    // so they run only when asked for (TIDERUN_WEB_MEASURE=1).
+    if (process.env.TIDERUN_WEB_MEASURE === '1') await step('keystroke to echo and output throughput in the browser', async () => {
       const lat = [];
       for (let i = 0; i < 15; i++) {
         lat.push(
