@@ -407,14 +407,21 @@ void FakeRelay::Serve(ServerConn& conn) {
   answer["schemaVersion"] = 1;
   answer["type"] = options_.refuse ? "relay.error" : "relay.ready";
   if (options_.refuse) answer["error"] = *options_.refuse;
-  if (!conn.SendRaw(conn.EncodeFrame(1, DumpJson(answer), true, false, 0))) return;
   if (options_.refuse) {
-    conn.WaitClosed(2000ms);
+    if (conn.SendRaw(conn.EncodeFrame(1, DumpJson(answer), true, false, 0))) {
+      conn.WaitClosed(2000ms);
+    }
     return;
   }
   {
+    // The connection becomes current before the host can see "relay.ready", so
+    // a test that waits for the host to be connected can send at once.
     std::lock_guard lock(mu_);
     current_ = &conn;
+    if (!conn.SendRaw(conn.EncodeFrame(1, DumpJson(answer), true, false, 0))) {
+      current_ = nullptr;
+      return;
+    }
   }
   while (true) {
     auto f = conn.ReadFrame(3600s);
