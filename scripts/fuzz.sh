@@ -13,9 +13,12 @@ only="${2:-}"
 dir=build-fuzz
 
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DTIDERUN_FUZZ=ON -DTIDERUN_TESTS=OFF -DTIDERUN_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DTIDERUN_LINE_TABLES=ON -DTIDERUN_FUZZ=ON -DTIDERUN_TESTS=OFF -DTIDERUN_BENCH=OFF "${launcher[@]}" >/dev/null
 ninja -C "$dir" fuzz
 
 # Files the targets write go to memory, not to disk.

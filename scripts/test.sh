@@ -12,7 +12,11 @@ root=$(pwd)
 scripts/setup.sh
 
 jobs=$(nproc)
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# ccache hashes paths relative to this checkout, so a fresh clone of the same
+# sources reuses what an earlier one compiled on this machine.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Line tables are all the debug information a test run needs.
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_LINE_TABLES=ON
 # Benchmarks run on demand (bench/run builds them); TIDERUN_BUILD_BENCH=1
 # builds them here too.
 if [ "${TIDERUN_BUILD_BENCH:-0}" = "1" ]; then ninja -C build bench; fi
@@ -20,7 +24,8 @@ if [ "${TIDERUN_BUILD_BENCH:-0}" = "1" ]; then ninja -C build bench; fi
 
 if [ "${TIDERUN_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== again with AddressSanitizer and UndefinedBehaviorSanitizer"
-  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDERUN_SANITIZE=ON -DTIDERUN_BENCH=OFF
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDERUN_SANITIZE=ON -DTIDERUN_BENCH=OFF \
+    -DTIDERUN_LINE_TABLES=ON
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -35,7 +40,7 @@ if [ "${TIDERUN_SKIP_TSAN:-0}" != "1" ]; then
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_TSAN=ON \
-    -DTIDERUN_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DTIDERUN_BENCH=OFF -DTIDERUN_LINE_TABLES=ON "${launcher[@]}" >/dev/null
   ninja -C build-tsan "${tsan_tests[@]}"
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/$t" --gtest_brief=1
