@@ -36,8 +36,12 @@ commands:
                        (as the pairing page copies it; read from standard
                        input when absent or "-"), then wait for its approval
   list                 list the sessions
-  watch SESSION        show a session live (Ctrl-] or Ctrl-C ends)
-  attach [--takeover] SESSION
+  watch [--native] SESSION
+                       show a session live (Ctrl-] or Ctrl-C ends); --native
+                       shows full-screen programs as a terminal attached to
+                       the computer's session sees them (the plain stream
+                       otherwise)
+  attach [--takeover] [--native] SESSION
                        show a session and type into it under a control lease;
                        --takeover takes control from another device;
                        Ctrl-] detaches
@@ -72,6 +76,7 @@ struct Args {
   std::string ca_file;
   std::string decision;
   bool takeover = false;
+  bool native = false;
   bool yes = false;
   bool help = false;
 };
@@ -120,6 +125,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Args& args) {
       if (!value(args.decision)) return "--decision needs allow, deny, allow-always or local";
     } else if (a == "--takeover") {
       args.takeover = true;
+    } else if (a == "--native") {
+      args.native = true;
     } else if (a == "--yes" || a == "-y") {
       args.yes = true;
     } else if (a == "--") {
@@ -243,7 +250,8 @@ Clock::time_point RenewTime(const Grant& grant) {
 
 // watch and attach: one loop over the relay messages, the keyboard and the
 // signals.
-int View(DeviceClient& client, const Config& config, const std::string& name, bool attach, bool takeover) {
+int View(DeviceClient& client, const Config& config, const std::string& name, bool attach, bool takeover,
+         bool native) {
   if (attach && !config.HasPermission("controller")) {
     std::cerr << "tiderun-remote: this device may only watch (it was paired without controller permission)\n";
     return 1;
@@ -270,6 +278,16 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
   auto renew_at = RenewTime(grant);
   TerminalDisplay display(STDOUT_FILENO);
   Watcher watcher(client, session_id, display);
+  watcher.UseNative(native);
+  // Why the plain transport serves a --native watch, said once: at once when
+  // standard error is not the screen, else after the screen is left.
+  bool fallback_said = false;
+  const bool defer_fallback = ::isatty(STDERR_FILENO) != 0;
+  auto say_fallback = [&](bool at_end) {
+    if (fallback_said || watcher.fallback().empty() || (defer_fallback && !at_end)) return;
+    fallback_said = true;
+    std::cerr << "tiderun-remote: " << watcher.fallback() << "; showing the plain stream\n" << std::flush;
+  };
   std::string ending;
   int status = 0;
   {
@@ -280,6 +298,7 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
       status = 1;
     };
     if (auto s = watcher.Start(size.first, size.second); !s) fail(s.error());
+    say_fallback(false);
     auto step = attach ? 5ms : 50ms;
     while (status == 0 && ending.empty()) {
       if (StopSignal() != 0) break;
@@ -290,6 +309,7 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
           // a new subscription of the new size.
           Status s = attach ? client.Resize(session_id, grant.lease_id, size.first, size.second)
                             : watcher.Resize(size.first, size.second);
+          if (s && attach) watcher.SetSize(size.first, size.second);
           if (!s) {
             fail(s.error());
             break;
@@ -306,6 +326,7 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
         renew_at = RenewTime(grant);
       }
       auto message = watcher.Step(step);
+      say_fallback(false);
       if (!message) {
         fail(message.error());
         break;
@@ -363,6 +384,7 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
     }
     display.Leave();
   }
+  say_fallback(true);
   if (attach && status != 3) (void)client.Release(session_id, grant.lease_id);
   (void)watcher.Stop();
   if (!ending.empty()) std::cerr << "tiderun-remote: " << ending << "\n";
@@ -482,9 +504,9 @@ int RunCli(int argc, char** argv) {
       return Usage("--decision must be allow, deny, allow-always or local");
     }
   } else if (args.command == "watch") {
-    if (auto u = need(1, "watch SESSION")) return *u;
+    if (auto u = need(1, "watch [--native] SESSION")) return *u;
   } else if (args.command == "attach") {
-    if (auto u = need(1, "attach [--takeover] SESSION")) return *u;
+    if (auto u = need(1, "attach [--takeover] [--native] SESSION")) return *u;
   } else if (args.command == "rename") {
     if (auto u = need(2, "rename SESSION NAME")) return *u;
   } else if (args.command == "stop") {
@@ -504,8 +526,8 @@ int RunCli(int argc, char** argv) {
   if (args.command == "list") return List(c);
   if (args.command == "approvals") return Approvals(c, *config, args.decision, args.positional.empty() ? "" : args.positional[0]);
   if (args.command == "create") return PrintSession(c.CreateSession(), "Created");
-  if (args.command == "watch") return View(c, *config, args.positional[0], false, false);
-  if (args.command == "attach") return View(c, *config, args.positional[0], true, args.takeover);
+  if (args.command == "watch") return View(c, *config, args.positional[0], false, false, args.native);
+  if (args.command == "attach") return View(c, *config, args.positional[0], true, args.takeover, args.native);
   auto session = c.FindSession(args.positional[0]);
   if (!session) return Failed(session.error());
   std::string id = Str(*session, "sessionId");

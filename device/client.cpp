@@ -180,6 +180,8 @@ Result<std::string> DeviceClient::OpenOutput(const wire::Event& event) const {
 Result<Subscription> DeviceClient::Subscribe(const std::string& session_id, const SubscribeOptions& options) {
   Json params{{"sessionId", session_id}, {"columns", options.columns}, {"rows", options.rows}};
   if (!options.replaces.empty()) params["replacesSubscriptionId"] = options.replaces;
+  if (!options.transport.empty()) params["transport"] = options.transport;
+  if (!options.native_nonce.empty()) params["nativeNonce"] = options.native_nonce;
   auto result = Call("terminal.subscribe", params);
   if (!result) return Fail(result.error());
   Subscription sub;

@@ -63,12 +63,17 @@ struct SubscribeOptions {
   int columns = 80;
   int rows = 24;
   std::string replaces;  // the subscription this one replaces
+  // "tmux-native-v1" asks for the native transport (with `native_nonce`, 32
+  // hexadecimal characters); empty asks for the plain one. The host answers
+  // with the transport it serves.
+  std::string transport;
+  std::string native_nonce;
 };
 
 struct Subscription {
   std::string id;
   std::string session_id;
-  std::string snapshot;  // opened
+  std::string snapshot;  // opened; for the native transport the start packet
   uint64_t sequence = 0;
   int columns = 0;
   int rows = 0;

@@ -531,6 +531,161 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
   local_tmux({"kill-server"});
 }
 
+// The mirror sessions native views leave on the daemon's tmux server.
+int Mirrors(const Rig& rig) {
+  auto names = rig.Tmux({"list-sessions", "-F", "#{session_name}"});
+  if (!names) return -1;
+  int n = 0;
+  for (const auto& line : SplitLines(*names)) n += line.starts_with("tr_mirror_") ? 1 : 0;
+  return n;
+}
+
+// Starts vim on a numbered file in the session and waits until it shows.
+void StartVim(const Rig& rig, const std::string& tmux_name) {
+  // Short enough not to wrap in a wider local terminal either.
+  ASSERT_TRUE(rig.Tmux({"send-keys", "-t", "=" + tmux_name + ":", "-l",
+                        "seq 1 500 | vim -u NONE -i NONE -N -c 'set nu' -"}));
+  ASSERT_TRUE(rig.Tmux({"send-keys", "-t", "=" + tmux_name + ":", "Enter"}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto alt = rig.Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{alternate_on}"});
+    auto rows = rig.Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
+    return alt && TrimSpace(*alt) == "1" && rows && rows->find("  1 1") != std::string::npos;
+  }, 15s));
+}
+
+void Keys(const Rig& rig, const std::string& tmux_name, const std::string& keys) {
+  ASSERT_TRUE(rig.Tmux({"send-keys", "-t", "=" + tmux_name + ":", "-l", keys}));
+}
+
+// A native watcher sees vim as a terminal attached to the session does; when
+// vim ends the host cuts the view off with one gap, and the watcher goes on
+// with the plain stream, still showing tmux's screen. No mirror session is
+// left behind.
+TEST_F(DeviceEndToEnd, ANativeWatcherShowsAFullScreenProgramAndFallsBackWhenItEnds) {
+  auto config = rig_->Pair("phone", Controller());
+  ASSERT_TRUE(config) << config.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session) << session.error().text();
+  auto [session_id, tmux_name] = *session;
+  ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
+  auto client = Connect(*config);
+  ASSERT_TRUE(client);
+  VtermDisplay display;
+  Watcher watcher(*client, session_id, display);
+  watcher.UseNative(true);
+  ASSERT_TRUE(watcher.Start(90, 30));
+  ASSERT_TRUE(watcher.native()) << watcher.fallback();
+  // The view has the pane's size (the computer's own terminal bounds it).
+  auto pane = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{pane_width}x#{pane_height}"});
+  ASSERT_TRUE(pane);
+  EXPECT_EQ(Sprintf("%dx%d", watcher.subscription().columns, watcher.subscription().rows), TrimSpace(*pane));
+  EXPECT_EQ(Mirrors(*rig_), 1);
+  std::string last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, ":250\rzz"));
+  ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("250 250") != std::string::npos; }));
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_NE(last.find("250 250"), std::string::npos) << last;
+  EXPECT_TRUE(watcher.native());
+  EXPECT_EQ(watcher.gaps(), 0);
+  EXPECT_EQ(watcher.fallback(), "");
+
+  // vim ends: the pane leaves the alternate screen.
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo after-vim\r"));
+  EXPECT_TRUE(WaitFor([&] {
+    (void)watcher.Step(20ms);
+    return watcher.gaps() > 0;
+  })) << "no gap";
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_NE(last.find("after-vim\n"), std::string::npos) << last;
+  EXPECT_EQ(watcher.gaps(), 1);
+  EXPECT_EQ(watcher.holes(), 0);
+  EXPECT_EQ(watcher.bad_packets(), 0);
+  EXPECT_FALSE(watcher.native());
+  EXPECT_EQ(watcher.subscription().transport, "raw-v1");
+  EXPECT_EQ(watcher.fallback(), "the computer serves this session on the plain transport");
+  EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; })) << "the mirror outlived the view";
+  // Back to a full-screen program: a redraw serves it natively again, and
+  // ending the watch removes its mirror.
+  ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
+  ASSERT_TRUE(watcher.Redraw());
+  EXPECT_TRUE(watcher.native());
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_EQ(Mirrors(*rig_), 1);
+  ASSERT_TRUE(watcher.Stop());
+  EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; })) << "the mirror outlived the watch";
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
+}
+
+// The program in a terminal of the view's size: the local terminal shows
+// what tmux shows, natively while vim runs and on the plain stream after it,
+// and says once why it fell back.
+TEST_F(DeviceEndToEnd, TheProgramWatchesNativelyInATerminal) {
+  auto dir = rig_->PairWithProgram("laptop", Controller());
+  ASSERT_TRUE(dir) << dir.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto [id, tmux_name] = *session;
+  ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
+  TempDir local;
+  std::string sock = local.Join("local.sock");
+  std::string err = local.Join("stderr");
+  auto local_tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
+    auto r = tiderun::Run(Context::Background(),
+                          Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}}, .timeout = 10s});
+    return r && r->Success() ? r->out : std::string("tmux failed");
+  };
+  std::string command = rig_->remote_binary() + " --config " + *dir + " watch --native " + id + " 2>" + err +
+                        "; echo exited=$?; sleep 30";
+  local_tmux({"new-session", "-d", "-s", "me", "-x", "90", "-y", "30", "/bin/sh", "-c", command});
+  // The local screen's first `rows` rows; the rows below must be blank.
+  auto local_screen = [&](size_t rows = 1000) {
+    std::string out;
+    size_t row = 0;
+    for (auto& line : SplitLines(local_tmux({"capture-pane", "-p", "-t", "=me:"}))) {
+      std::string trimmed = RightTrim(line);
+      if (row++ < rows) {
+        out += trimmed + "\n";
+      } else if (!trimmed.empty()) {
+        out += "below the view: " + trimmed + "\n";
+      }
+    }
+    auto cursor = local_tmux({"display-message", "-p", "-t", "=me:", "#{cursor_x} #{cursor_y}"});
+    return out + "cursor " + std::string(TrimSpace(cursor));
+  };
+  // The computer's terminal may be smaller than the local one: the view is
+  // then drawn in the local terminal's top left corner.
+  auto same = [&] {
+    std::string mine, theirs;
+    bool ok = WaitFor([&] {
+      theirs = Capture(tmux_name);
+      mine = local_screen(static_cast<size_t>(std::count(theirs.begin(), theirs.end(), '\n')));
+      return mine == theirs;
+    }, 20s);
+    return ok ? std::string() : "local:\n" + mine + "\nremote:\n" + theirs;
+  };
+  ASSERT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 1; }, 15s)) << local_screen();
+  EXPECT_EQ(same(), "");
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, ":250\rzz"));
+  ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("250 250") != std::string::npos; }));
+  EXPECT_EQ(same(), "");
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo after-vim\r"));
+  EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; })) << "the mirror outlived the view";
+  EXPECT_TRUE(WaitFor([&] { return local_screen().find("after-vim\n") != std::string::npos; })) << local_screen();
+  EXPECT_EQ(same(), "");
+  local_tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
+  auto said = ReadFile(err);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "tiderun-remote: the computer serves this session on the plain transport; showing the plain "
+                   "stream\n");
+  EXPECT_EQ(Mirrors(*rig_), 0);
+  local_tmux({"kill-server"});
+}
+
 // An agent's permission request reaches the device that controls the
 // session, and the device's signed decision reaches the agent's hook, which
 // prints it. The program refuses a viewer and an unknown decision.

@@ -41,12 +41,30 @@ bool TakeWindowChanged();
 // The stop signal received, or 0.
 int StopSignal();
 
+// Takes the terminal queries out of a native view's output. The computer
+// answers the attached client's queries itself; the local terminal's
+// answers would arrive as keystrokes (and be typed into the session while
+// attached). Removed: device attributes (CSI c, CSI > c, CSI = c, with 0 or
+// no parameter), the version query (CSI > q) and status reports (CSI 5 n,
+// CSI 6 n, CSI ? 6 n). A sequence split across writes is held until it is
+// complete. Not thread-safe.
+class QueryFilter {
+ public:
+  std::string Filter(std::string_view bytes);
+  void Clear() { held_.clear(); }
+
+ private:
+  std::string held_;  // an escape sequence begun in an earlier write
+};
+
 // Writes the screen to `fd`: each reset clears the screen and the modes the
-// previous snapshot may have set.
+// previous snapshot may have set. A native view's output is written without
+// its terminal queries, and its start asks the terminal for the view's size.
 class TerminalDisplay : public Display {
  public:
   explicit TerminalDisplay(int fd) : fd_(fd) {}
   void Reset(int columns, int rows) override;
+  void ResetNative(int columns, int rows) override;
   void Write(std::string_view bytes) override;
   // Switches to a screen of its own for the watch, and back at the end.
   void Enter();
@@ -54,6 +72,8 @@ class TerminalDisplay : public Display {
 
  private:
   int fd_;
+  bool native_ = false;
+  QueryFilter queries_;
 };
 
 // Writes all of `bytes`, retrying on interruptions.

@@ -1,12 +1,65 @@
 #include "device/watch.h"
 
+#include "host/core/ids.h"
+#include "wire/native.h"
+
 namespace tiderun::device {
 
+void Watcher::FallBack(std::string why) {
+  if (fallback_.empty()) fallback_ = std::move(why);
+}
+
 Status Watcher::Subscribe(int columns, int rows) {
-  auto sub = client_.Subscribe(session_id_, SubscribeOptions{.columns = columns, .rows = rows, .replaces = sub_.id});
+  SubscribeOptions options{.columns = columns, .rows = rows, .replaces = sub_.id};
+  if (want_native_) {
+    auto nonce = RandomHex(16);
+    if (!nonce) return Fail(nonce.error());
+    options.transport = kNativeTransport;
+    options.native_nonce = std::move(*nonce);
+  }
+  auto sub = client_.Subscribe(session_id_, options);
+  if (!sub && want_native_ && RefusalOf(sub.error()) != nullptr) {
+    // The host would not start a native view: the plain transport from now
+    // on (the old subscription is gone either way).
+    Error refused = sub.error();
+    options.transport.clear();
+    options.native_nonce.clear();
+    sub = client_.Subscribe(session_id_, options);
+    if (sub) {
+      want_native_ = false;
+      FallBack("the computer refused the native transport: " + refused.text());
+    }
+  }
   if (!sub) return Fail(sub.error());
   columns_ = columns;
   rows_ = rows;
+  if (sub->transport == kNativeTransport) {
+    auto start = wire::ParseNativePacket(sub->snapshot);
+    std::string bad;
+    if (!start) {
+      bad = start.error().text();
+    } else if (start->kind != 'S') {
+      bad = "not a start packet";
+    } else if (start->epoch != sub->id) {
+      bad = "a start packet of another epoch";
+    } else if (start->nonce != options.native_nonce) {
+      bad = "a start packet for another request";
+    } else if (start->columns != sub->columns || start->rows != sub->rows) {
+      bad = "a start packet of another size";
+    }
+    if (!bad.empty()) {
+      // Nothing of this view can be trusted; the plain transport replaces it.
+      want_native_ = false;
+      FallBack("the computer sent a bad native start packet (" + bad + ")");
+      sub_ = std::move(*sub);
+      return Subscribe(columns, rows);
+    }
+    sub_ = std::move(*sub);
+    applied_ = 0;  // data packets are numbered from 1
+    display_.ResetNative(start->columns, start->rows);
+    return {};
+  }
+  if (want_native_) FallBack("the computer serves this session on the plain transport");
   sub_ = std::move(*sub);
   applied_ = sub_.sequence;
   display_.Reset(sub_.columns, sub_.rows);
@@ -27,6 +80,16 @@ Status Watcher::Stop() {
   if (sub_.id.empty()) return {};
   std::string id = std::exchange(sub_.id, std::string());
   return client_.Unsubscribe(id);
+}
+
+Status Watcher::ApplyNative(std::string_view bytes) {
+  auto packet = wire::ParseNativePacket(bytes);
+  if (!packet || packet->kind != 'D' || packet->epoch != sub_.id) {
+    ++bad_packets_;
+    return Redraw();
+  }
+  display_.Write(packet->data);
+  return {};
 }
 
 Result<Json> Watcher::Step(std::chrono::milliseconds timeout) {
@@ -57,8 +120,12 @@ Result<Json> Watcher::Step(std::chrono::milliseconds timeout) {
   }
   auto plain = client_.OpenOutput(*event);
   if (!plain) return Fail(plain.error());
-  display_.Write(*plain);
   applied_ = event->sequence;
+  if (native()) {
+    if (auto s = ApplyNative(*plain); !s) return Fail(s.error());
+    return Json();
+  }
+  display_.Write(*plain);
   return Json();
 }
 
