@@ -5,8 +5,12 @@
 //    client's send-keys until the %output echo;
 //  - output throughput delivered decrypted to the device, against a bare
 //    "tmux -C attach" client reading the same flood.
+// With --native the flood runs on the pane's alternate screen and the device
+// watches it through a native view (the output of a tmux client attached to
+// the session, in native packets), still against the bare control client.
 //
-// Usage: remote_bench [keystrokes] [flood megabytes]   (defaults: 1000, 10)
+// Usage: remote_bench [--native] [keystrokes] [flood megabytes]
+//        (defaults: 1000, 10; 0 keystrokes skips the keystroke figures)
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +96,11 @@ class ControlClient {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool native = argc > 1 && std::string(argv[1]) == "--native";
+  if (native) {
+    --argc;
+    ++argv;
+  }
   int keystrokes = argc > 1 ? std::atoi(argv[1]) : 1000;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 10;
   signal(SIGPIPE, SIG_IGN);
@@ -146,19 +155,21 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  auto figures = bench::MeasureInterleaved(keystrokes, {device_key, control_key, round_trip, input_answered});
-  if (auto r = c.Renew(id, grant->lease_id); r) *grant = *r;
-  std::printf("keystroke to echo, %d keystrokes:\n", keystrokes);
-  std::printf("  tiderun-remote (sealed, through the relay): p50 %.2f ms  p99 %.2f ms\n",
-              figures[0].median_us / 1000, figures[0].p99_us / 1000);
-  std::printf("  control-mode send-keys -> %%output:         p50 %.2f ms  p99 %.2f ms\n",
-              figures[1].median_us / 1000, figures[1].p99_us / 1000);
-  std::printf("  (a request's round trip through the relay:  p50 %.2f ms  p99 %.2f ms)\n",
-              figures[2].median_us / 1000, figures[2].p99_us / 1000);
-  std::printf("  (terminal.input answered, then its echo:    p50 %.2f ms  p99 %.2f ms)\n",
-              figures[3].median_us / 1000, figures[3].p99_us / 1000);
-  std::printf("  ratio p50 %.1fx  p99 %.1fx\n", figures[0].median_us / figures[1].median_us,
-              figures[0].p99_us / figures[1].p99_us);
+  if (keystrokes > 0) {
+    auto figures = bench::MeasureInterleaved(keystrokes, {device_key, control_key, round_trip, input_answered});
+    if (auto r = c.Renew(id, grant->lease_id); r) *grant = *r;
+    std::printf("keystroke to echo, %d keystrokes:\n", keystrokes);
+    std::printf("  tiderun-remote (sealed, through the relay): p50 %.2f ms  p99 %.2f ms\n",
+                figures[0].median_us / 1000, figures[0].p99_us / 1000);
+    std::printf("  control-mode send-keys -> %%output:         p50 %.2f ms  p99 %.2f ms\n",
+                figures[1].median_us / 1000, figures[1].p99_us / 1000);
+    std::printf("  (a request's round trip through the relay:  p50 %.2f ms  p99 %.2f ms)\n",
+                figures[2].median_us / 1000, figures[2].p99_us / 1000);
+    std::printf("  (terminal.input answered, then its echo:    p50 %.2f ms  p99 %.2f ms)\n",
+                figures[3].median_us / 1000, figures[3].p99_us / 1000);
+    std::printf("  ratio p50 %.1fx  p99 %.1fx\n", figures[0].median_us / figures[1].median_us,
+                figures[0].p99_us / figures[1].p99_us);
+  }
 
   control.Close();
 
@@ -176,12 +187,38 @@ int main(int argc, char** argv) {
   double device_s = 0, raw_s = 0;
   size_t delivered = 0;
   int redraws_before = watcher.redraws();
+  int gaps_before = watcher.gaps();
   constexpr int kRounds = 3;
+  // Native: the flood waits on the alternate screen for a key, so that the
+  // device's view is native before it starts, and goes back after a key.
+  std::string native_flood = "printf '\\033[?1049h'; read x; " + flood + "; read y; printf '\\033[?1049l'";
+  watcher.UseNative(native);
+  auto drain = [&] {
+    while (true) {
+      auto m = watcher.Step(50ms);
+      if (!m) Die(m.error().text());
+      if (m->is_null()) break;
+    }
+  };
   for (int round = 0; round < kRounds; ++round) {
+    if (native) {
+      if (auto s = c.Input(id, grant->lease_id, native_flood + "\r"); !s) Die(s.error().text());
+      for (int i = 0;; ++i) {
+        auto alt = rig.Tmux({"display-message", "-p", "-t", "=" + name + ":", "#{alternate_on}"});
+        if (alt && alt->rfind("1", 0) == 0) break;
+        if (i > 500) Die("the pane did not reach the alternate screen");
+        std::this_thread::sleep_for(10ms);
+      }
+      if (auto s = watcher.Redraw(); !s) Die(s.error().text());
+      if (!watcher.native()) Die("no native view: " + watcher.fallback());
+      drain();
+    }
     display.tail.clear();
     size_t start_total = display.total;
     auto start = Clock::now();
-    if (auto s = c.Input(id, grant->lease_id, flood + "\r"); !s) Die(s.error().text());
+    if (auto s = c.Input(id, grant->lease_id, native ? std::string("\r") : flood + "\r"); !s) {
+      Die(s.error().text());
+    }
     while (display.tail.find(marker) == std::string::npos) {
       auto m = watcher.Step(20ms);
       if (!m) Die(m.error().text());
@@ -189,6 +226,15 @@ int main(int argc, char** argv) {
     }
     device_s += std::chrono::duration<double>(Clock::now() - start).count();
     delivered += display.total - start_total;
+    if (native) {
+      if (!watcher.native()) Die("the native view was lost during the flood: " + watcher.fallback());
+      if (auto s = c.Input(id, grant->lease_id, "\r"); !s) Die(s.error().text());
+      for (int i = 0; watcher.native(); ++i) {
+        if (i > 500) Die("the native view did not end with the alternate screen");
+        auto m = watcher.Step(20ms);
+        if (!m) Die(m.error().text());
+      }
+    }
     if (auto r = c.Renew(id, grant->lease_id); r) *grant = *r;
     std::this_thread::sleep_for(300ms);
 
@@ -211,9 +257,11 @@ int main(int argc, char** argv) {
     }
   }
   double mb = static_cast<double>(megabytes) * kRounds;
-  std::printf("output throughput, %d MB flood x %d rounds:\n", megabytes, kRounds);
-  std::printf("  tiderun-remote (decrypted at the device): %.1f MB/s (%.1f MB delivered, %d redraws)\n",
-              mb / device_s, static_cast<double>(delivered) / 1e6, watcher.redraws() - redraws_before);
+  std::printf("output throughput, %d MB flood x %d rounds%s:\n", megabytes, kRounds,
+              native ? " (native view on the alternate screen)" : "");
+  std::printf("  tiderun-remote (decrypted at the device): %.1f MB/s (%.1f MB delivered, %d redraws, %d gaps)\n",
+              mb / device_s, static_cast<double>(delivered) / 1e6, watcher.redraws() - redraws_before,
+              watcher.gaps() - gaps_before);
   std::printf("  bare tmux -C client:                      %.1f MB/s\n", mb / raw_s);
   std::printf("  ratio %.2f\n", raw_s / device_s);
   (void)c.Release(id, grant->lease_id);
