@@ -328,6 +328,7 @@ Result<std::shared_ptr<NativeView>> Manager::StartNativeView(
 
   auto view = NativeView::Create(start, NativeTmux{binary_, socket_}, stream, sub, registry_, pane);
   if (!view) return Fail(view.error());
+  if (before_native_attach) before_native_attach(sub->id());
   switch (stream->AttachNativeView(sub, *view)) {
     case StreamSession::NativeAttach::kStreamClosed:
       (*view)->Abort();

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -151,6 +152,9 @@ class Manager {
   // How long a subscription waits for the pane's program to redraw after the
   // window changed size. Tests shorten it.
   std::chrono::milliseconds settle_wait{250};
+  // Tests only: runs during a native start once the view's client is up and
+  // before the view is recorded, given the subscription identifier.
+  std::function<void(const std::string&)> before_native_attach;
 
  private:
   tmux::Client TmuxClient() const;

@@ -341,7 +341,7 @@ void NativeView::ReadLoop() {
     if (ctx_.Done()) return;
     std::string_view chunk(buf.data(), static_cast<size_t>(got));
     if (std::string answer = replies.Feed(chunk); !answer.empty()) {
-      if (!WriteAll(master_, answer)) {
+      if (fail_reply_writes_for_testing.load() || !WriteAll(master_, answer)) {
         Invalidate("reply-failed");
         return;
       }

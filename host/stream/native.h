@@ -158,6 +158,8 @@ class NativeView : public std::enable_shared_from_this<NativeView> {
   // How often the monitor probes the pane, and how long one probe may take.
   static constexpr std::chrono::milliseconds kProbeInterval{100};
   static constexpr std::chrono::milliseconds kProbeLimit{2000};
+  // Tests only: every write of answers to a client's terminal fails.
+  static inline std::atomic<bool> fail_reply_writes_for_testing{false};
 
  private:
   NativeView(const NativeTmux& tmux, std::string tmux_name, std::string mirror,

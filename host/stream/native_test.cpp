@@ -608,5 +608,124 @@ TEST_F(NativeViewTest, ManySubscriptionsLeaveNothingBehind) {
   manager_->Unsubscribe("device-keep", raw->SubscriptionID);
 }
 
+// A subscription or its stream that closes while the view starts ends the
+// subscribe call with its own error; the mirror and the client are removed
+// before the call returns, and no gap is sent (the viewer learns of it from
+// the answer).
+TEST_F(NativeViewTest, ClosingDuringNativeStartupEndsTheCallAndRemovesTheMirror) {
+  StartProgram("vi -u NONE -n", "~");
+  struct Case {
+    const char* what;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"subscription", "subscription closed during native startup"},
+      {"terminal", "terminal closed during native startup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A raw viewer keeps the stream up while the native one goes away.
+    auto keeper = std::make_shared<EventRecorder>();
+    auto raw = manager_->Subscribe(Context::Background(), "session-1", kName, "device-keep",
+                                   keeper->Publisher(), 80, 24);
+    ASSERT_TRUE(raw.has_value()) << raw.error().text();
+    size_t mirrors_during = 0;
+    manager_->before_native_attach = [&](const std::string& id) {
+      mirrors_during = Mirrors().size();
+      if (std::string(c.what) == "subscription") {
+        manager_->Unsubscribe("device-a", id);
+      } else {
+        manager_->FindStream(kName)->Fail(Error(kStreamClosed));
+      }
+    };
+    auto events = std::make_shared<EventRecorder>();
+    auto sub = SubscribeNative(events, "device-a", 80, 24);
+    manager_->before_native_attach = nullptr;
+    ASSERT_FALSE(sub.has_value());
+    EXPECT_EQ(sub.error().text(), c.error);
+    EXPECT_EQ(mirrors_during, 1u);
+    EXPECT_TRUE(Mirrors().empty());
+    EXPECT_TRUE(Clients().empty());
+    EXPECT_EQ(manager_->native_view_count(), 0u);
+    EXPECT_EQ(Gaps(events->Events()), 0);
+    manager_->Unsubscribe("device-keep", raw->SubscriptionID);
+  }
+  // Nothing of it stays in the way of the next view.
+  auto events = std::make_shared<EventRecorder>();
+  auto sub = SubscribeNative(events, "device-a", 80, 24);
+  ASSERT_TRUE(sub.has_value()) << sub.error().text();
+  EXPECT_EQ(sub->Transport, kTransportNative);
+  manager_->Unsubscribe("device-a", sub->SubscriptionID);
+  EXPECT_TRUE(Eventually([&] { return Mirrors().empty(); }));
+}
+
+// The client's device-attribute query cannot be answered: one gap, the
+// view's clean-up, and the viewer can subscribe again.
+TEST_F(NativeViewTest, AFailedReplyEndsTheViewWithOneGap) {
+  StartProgram("vi -u NONE -n", "~");
+  struct Reset {
+    ~Reset() { NativeView::fail_reply_writes_for_testing = false; }
+  } reset;
+  NativeView::fail_reply_writes_for_testing = true;
+  auto events = std::make_shared<EventRecorder>();
+  auto sub = SubscribeNative(events, "device-a", 80, 24);
+  ASSERT_TRUE(sub.has_value()) << sub.error().text();
+  ASSERT_EQ(sub->Transport, kTransportNative);
+  ASSERT_TRUE(events->WaitFor([](const auto& e) { return Gaps(e) > 0; }));
+  EXPECT_TRUE(Eventually([&] { return Mirrors().empty() && manager_->native_view_count() == 0; }));
+  EXPECT_TRUE(Clients().empty());
+  std::this_thread::sleep_for(200ms);  // room for a wrong second gap
+  EXPECT_EQ(Gaps(events->Events()), 1);
+  EXPECT_NE(Log().find("[termdiag] native.invalidated sub=" + sub->SubscriptionID.substr(0, 8) +
+                       " reason=reply-failed"),
+            std::string::npos)
+      << Log();
+  NativeView::fail_reply_writes_for_testing = false;
+  auto again = SubscribeNative(events, "device-a", 80, 24, sub->SubscriptionID);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->Transport, kTransportNative);
+  manager_->Unsubscribe("device-a", again->SubscriptionID);
+  EXPECT_TRUE(Eventually([&] { return Mirrors().empty(); }));
+}
+
+// A viewer that stops taking packets while the program keeps drawing loses
+// the view once 128 packets wait: one gap, and the view is cleaned up.
+TEST_F(NativeViewTest, AViewerThatFallsBehindLosesTheViewWithOneGap) {
+  StartProgram("printf '\\033[?1049h'; while :; do echo tick; done", "tick");
+  auto events = std::make_shared<EventRecorder>();
+  std::atomic<bool> hold{true};
+  events->gate = [&hold](const model::Event& e) -> Status {
+    while (hold.load() && e.type == "terminal.output") std::this_thread::sleep_for(2ms);
+    return {};
+  };
+  struct Release {
+    std::atomic<bool>& hold;
+    ~Release() { hold = false; }
+  } release{hold};
+  auto sub = SubscribeNative(events, "device-a", 80, 24);
+  ASSERT_TRUE(sub.has_value()) << sub.error().text();
+  ASSERT_EQ(sub->Transport, kTransportNative);
+  ASSERT_TRUE(events->WaitFor([](const auto& e) { return Gaps(e) > 0; }));
+  EXPECT_TRUE(Eventually([&] { return Mirrors().empty() && manager_->native_view_count() == 0; }));
+  EXPECT_TRUE(Clients().empty());
+  hold = false;
+  std::this_thread::sleep_for(200ms);
+  auto all = events->Events();
+  EXPECT_EQ(Gaps(all), 1);
+  // The packets taken before the gap carry no hole.
+  uint64_t last = 0;
+  for (const auto& e : all) {
+    if (e.type != "terminal.output") continue;
+    EXPECT_EQ(e.sequence, last + 1);
+    last = e.sequence;
+  }
+  EXPECT_NE(Log().find("[termdiag] native.invalidated sub=" + sub->SubscriptionID.substr(0, 8) +
+                       " reason=queue-overflow"),
+            std::string::npos)
+      << Log();
+  manager_->Unsubscribe("device-a", sub->SubscriptionID);
+  Keys({"C-c"});
+}
+
 }  // namespace
 }  // namespace tiderun::stream
