@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -44,7 +45,10 @@ commands:
   attach [--takeover] [--native] SESSION
                        show a session and type into it under a control lease;
                        --takeover takes control from another device;
-                       Ctrl-] detaches
+                       agents' requests to run a tool are shown over the
+                       bottom rows: a, d, A or l answers (allow, deny, allow
+                       always, decide on the computer), u or Esc leaves it
+                       undecided; Ctrl-] detaches
   create               start a new session
   rename SESSION NAME  rename a session
   stop SESSION --yes   stop a session (its programs end)
@@ -248,6 +252,130 @@ Clock::time_point RenewTime(const Grant& grant) {
   return Clock::now() + std::clamp<std::chrono::milliseconds>(left, 2s, 20s);
 }
 
+std::string TimeLeft(int64_t expires_at_ms) {
+  int64_t left = std::max<int64_t>(expires_at_ms - NowMs(), 0) / 1000;
+  return left >= 60 ? std::to_string(left / 60) + "m" + std::to_string(left % 60) + "s" : std::to_string(left) + "s";
+}
+
+// Agents' requests to run a tool, answered inside attach: a block over the
+// bottom two rows of the screen while the watch is held (its output is
+// dropped meanwhile), one key per answer, signed and sent as "approvals"
+// does; then the screen is redrawn. Requests that arrive meanwhile wait
+// their turn; expired ones are dropped.
+class ApprovalPrompt {
+ public:
+  ApprovalPrompt(DeviceClient& client, const Config& config, TerminalDisplay& display,
+                 const std::pair<int, int>& size)
+      : client_(client), config_(config), display_(display), size_(size) {}
+
+  bool active() const { return !queue_.empty(); }
+
+  void Add(ApprovalRequest request) {
+    queue_.push_back(std::move(request));
+    if (queue_.size() == 1) {
+      display_.Hold(true);
+      Draw();
+    }
+  }
+
+  // Keeps the time left current. True when the prompt has ended (the last
+  // request expired) and the screen needs a redraw.
+  bool Tick() {
+    if (queue_.empty() || Clock::now() < next_draw_) return false;
+    if (error_.empty() && queue_.front().expires_at_ms <= NowMs()) return Next();
+    Draw();
+    return false;
+  }
+
+  // One read of keys. True when the prompt has ended.
+  bool Keys(std::string_view keys) {
+    if (queue_.empty()) return false;
+    if (!error_.empty()) {
+      error_.clear();
+      return Next();
+    }
+    // A lone Escape leaves the request undecided; other escape sequences
+    // (arrows, function keys) are no answer.
+    if (keys == "\x1b") return Next();
+    if (keys.find('\x1b') != std::string_view::npos) return false;
+    for (char key : keys) {
+      std::string decision;
+      switch (key) {
+        case 'a': decision = "allow"; break;
+        case 'd': decision = "deny"; break;
+        case 'A': decision = "allow-always"; break;
+        case 'l': decision = "local"; break;
+        case 'u': return Next();
+        default: continue;
+      }
+      if (auto s = RespondToApproval(client_, config_, queue_.front(), decision); !s) {
+        error_ = Describe(s.error());
+        Draw();
+        return false;
+      }
+      return Next();
+    }
+    return false;
+  }
+
+ private:
+  bool Next() {
+    queue_.pop_front();
+    while (!queue_.empty() && queue_.front().expires_at_ms <= NowMs()) queue_.pop_front();
+    if (queue_.empty()) {
+      display_.Hold(false);
+      return true;
+    }
+    Draw();
+    return false;
+  }
+
+  // The text as one line of `columns` cells: control characters blanked
+  // (the agent's text must not steer the terminal), cut, padded.
+  static std::string Fit(const std::string& text, int columns) {
+    std::string out;
+    int cells = 0;
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      bool continuation = (c & 0xc0) == 0x80;
+      if (!continuation && cells == columns) break;
+      if (!continuation) ++cells;
+      out.push_back(c < 0x20 || c == 0x7f ? ' ' : ch);
+    }
+    out.append(static_cast<size_t>(std::max(columns - cells, 0)), ' ');
+    return out;
+  }
+
+  void Draw() {
+    const ApprovalRequest& r = queue_.front();
+    std::string first, second;
+    if (!error_.empty()) {
+      first = " could not send the answer: " + error_;
+      second = " any key goes on";
+    } else {
+      first = " " + (r.agent.empty() ? std::string("An agent") : r.agent) + " asks to run " + r.tool_name +
+              (r.summary.empty() ? "" : ": " + r.summary);
+      second = " " + TimeLeft(r.expires_at_ms) +
+               " left  [a]llow  [d]eny  [A]llow always  [l]ocal (on the computer)  [u]ndecided";
+      if (queue_.size() > 1) second += "  (" + std::to_string(queue_.size() - 1) + " more)";
+    }
+    auto [columns, rows] = size_;
+    std::string out = "\0337";
+    out += "\033[" + std::to_string(std::max(rows - 1, 1)) + ";1H\033[0;7m" + Fit(first, columns);
+    out += "\033[" + std::to_string(rows) + ";1H" + Fit(second, columns) + "\033[0m\0338";
+    WriteAll(STDOUT_FILENO, out);
+    next_draw_ = Clock::now() + 1s;
+  }
+
+  DeviceClient& client_;
+  const Config& config_;
+  TerminalDisplay& display_;
+  const std::pair<int, int>& size_;
+  std::deque<ApprovalRequest> queue_;
+  std::string error_;  // the answer could not be sent
+  Clock::time_point next_draw_;
+};
+
 // watch and attach: one loop over the relay messages, the keyboard and the
 // signals.
 int View(DeviceClient& client, const Config& config, const std::string& name, bool attach, bool takeover,
@@ -279,6 +407,7 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
   TerminalDisplay display(STDOUT_FILENO);
   Watcher watcher(client, session_id, display);
   watcher.UseNative(native);
+  ApprovalPrompt prompt(client, config, display, size);
   // Why the plain transport serves a --native watch, said once: at once when
   // standard error is not the screen, else after the screen is left.
   bool fallback_said = false;
@@ -347,16 +476,21 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
                    *FindMember(*message, "online") == false) {
           ending = "the computer went offline";
           status = 1;
-        } else if (type == "approval.request" && attach && Str(*message, "sessionId") == session_id) {
-          // One line over the bottom row, kept until the screen redraws it.
+        } else if (type == "approval.request" && attach) {
+          // Requests go to the device holding the control lease: this one.
           const Json* payload = FindMember(*message, "payload");
-          std::string tool = payload ? Str(*payload, "toolName") : "";
-          std::string notice = "\0337\033[" + std::to_string(size.second) + ";1H\033[7m approval request: " + tool +
-                               " \u2014 run tiderun-remote approvals \033[0m\033[K\0338";
-          (void)!::write(STDOUT_FILENO, notice.data(), notice.size());
+          auto request = payload != nullptr ? ParseApprovalRequest(*payload)
+                                            : Result<ApprovalRequest>(Fail("approval request without payload"));
+          if (request) prompt.Add(std::move(*request));
         } else if ((type == "session.updated") && Str(*message, "sessionId") == session_id) {
           const Json* payload = FindMember(*message, "payload");
           if (payload && Str(*payload, "lifecycleState") == "ended") ending = "the session has ended";
+        }
+      }
+      if (prompt.Tick()) {
+        if (auto s = watcher.Redraw(); !s) {
+          fail(s.error());
+          break;
         }
       }
       pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
@@ -369,8 +503,18 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
         }
         std::string_view keys(buf, static_cast<size_t>(n));
         size_t detach = keys.find(kDetachKey);
+        if (prompt.active() && detach == std::string_view::npos) {
+          // Keys answer the prompt; none reaches the session.
+          if (prompt.Keys(keys)) {
+            if (auto s = watcher.Redraw(); !s) {
+              fail(s.error());
+              break;
+            }
+          }
+          continue;
+        }
         if (!attach && raw.active() && detach == std::string_view::npos) detach = keys.find(kInterruptKey);
-        if (attach) {
+        if (attach && !prompt.active()) {
           std::string_view send = keys.substr(0, detach);
           if (!send.empty()) {
             if (auto posted = client.PostInput(session_id, grant.lease_id, send); !posted) {
@@ -389,11 +533,6 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
   (void)watcher.Stop();
   if (!ending.empty()) std::cerr << "tiderun-remote: " << ending << "\n";
   return status;
-}
-
-std::string TimeLeft(int64_t expires_at_ms) {
-  int64_t left = std::max<int64_t>(expires_at_ms - NowMs(), 0) / 1000;
-  return left >= 60 ? std::to_string(left / 60) + "m" + std::to_string(left % 60) + "s" : std::to_string(left) + "s";
 }
 
 // Asks the person; empty at the end of input.

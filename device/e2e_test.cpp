@@ -785,5 +785,87 @@ TEST_F(DeviceEndToEnd, ADeviceAnswersAnAgentsPermissionRequest) {
   EXPECT_NE(bad.err.find("--decision must be allow, deny, allow-always or local"), std::string::npos) << bad.err;
 }
 
+// While attached, an agent's request shows over the bottom rows of the
+// local terminal; one key answers it, signed with the device's key, the
+// hook gets the decision and the screen comes back, still attached.
+TEST_F(DeviceEndToEnd, TheProgramAnswersAnApprovalInsideAttach) {
+  auto dir = rig_->PairWithProgram("laptop", Controller());
+  ASSERT_TRUE(dir) << dir.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto [id, tmux_name] = *session;
+  TempDir local;
+  std::string sock = local.Join("local.sock");
+  auto local_tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
+    auto r = tiderun::Run(Context::Background(),
+                          Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}}, .timeout = 10s});
+    return r && r->Success() ? r->out : std::string("tmux failed");
+  };
+  std::string command = rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30";
+  local_tmux({"new-session", "-d", "-s", "me", "-x", "100", "-y", "20", "/bin/sh", "-c", command});
+  auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
+  ASSERT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") !=
+                                   std::string::npos; }, 15s))
+      << local_screen();
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo before-the-request\r"));
+  ASSERT_TRUE(WaitFor([&] { return local_screen().find("before-the-request\n") != std::string::npos; }))
+      << local_screen();
+
+  auto pane = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{pane_id}"});
+  ASSERT_TRUE(pane) << pane.error().text();
+  std::string script = JoinPath(rig_->daemon().root(), "hooks/claude-hook.sh");
+  std::vector<EnvEdit> env = {{"TMUX", rig_->tmux_socket() + ",1,0"}, {"TMUX_PANE", std::string(TrimSpace(*pane))}};
+  auto ask = [&] {
+    return std::async(std::launch::async, [&] {
+      auto ran = tiderun::Run(
+          Context::Background(),
+          Command{.path = "/bin/sh",
+                  .args = {script, "approval"},
+                  .env = env,
+                  .input = R"({"session_id":"c1","hook_event_name":"PermissionRequest","tool_name":"Bash",)"
+                           R"("tool_input":{"command":"rm -rf build\u001b[2J","description":"clean"},"cwd":"/tmp"})",
+                  .timeout = 60s});
+      return ran && ran->exit_code == 0 ? ran->out : std::string("<hook failed>");
+    });
+  };
+  const std::string prompt_line = "claude asks to run Bash: rm -rf build [2J";
+  for (const auto& [key, behavior] : std::vector<std::pair<std::string, std::string>>{{"d", "deny"}, {"a", "allow"}}) {
+    SCOPED_TRACE(key);
+    auto hook = ask();
+    // The request's own escape is shown blanked, not obeyed.
+    ASSERT_TRUE(WaitFor([&] { return local_screen().find(prompt_line) != std::string::npos; }, 30s))
+        << local_screen();
+    EXPECT_NE(local_screen().find(" left  [a]llow  [d]eny  [A]llow always  [l]ocal (on the computer)  [u]ndecided"),
+              std::string::npos)
+        << local_screen();
+    // Keys other than answers neither answer nor reach the session.
+    local_tmux({"send-keys", "-t", "=me:", "-l", "zq"});
+    local_tmux({"send-keys", "-t", "=me:", "Up"});
+    local_tmux({"send-keys", "-t", "=me:", "-l", key});
+    ASSERT_EQ(hook.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(hook.get(),
+              "{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"" +
+                  behavior + "\"}}}\n");
+    // The screen comes back, and typing reaches the session again.
+    EXPECT_TRUE(WaitFor([&] {
+      std::string screen = local_screen();
+      return screen.find("asks to run") == std::string::npos && screen.find("before-the-request\n") != std::string::npos;
+    })) << local_screen();
+    auto remote = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->find("zq"), std::string::npos) << *remote;
+  }
+  local_tmux({"send-keys", "-t", "=me:", "-l", "echo still-attached"});
+  local_tmux({"send-keys", "-t", "=me:", "Enter"});
+  EXPECT_TRUE(WaitFor([&] {
+    auto remote = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
+    return remote && remote->find("still-attached\n") != std::string::npos;
+  }));
+  local_tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
+  local_tmux({"kill-server"});
+}
+
 }  // namespace
 }  // namespace tiderun::device

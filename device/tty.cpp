@@ -65,6 +65,7 @@ void WriteAll(int fd, std::string_view bytes) {
 // Soft reset (modes, margins, attributes), leave the remote's alternate
 // screen, clear, home.
 void TerminalDisplay::Reset(int, int) {
+  if (held_) return;
   native_ = false;
   queries_.Clear();
   WriteAll(fd_, "\x1b[!p\x1b[?1049l\x1b[?1049h\x1b[H\x1b[2J");
@@ -74,6 +75,7 @@ void TerminalDisplay::Reset(int, int) {
 // to take that size (terminals that do not resize ignore it; a larger one
 // shows the view in its top left corner).
 void TerminalDisplay::ResetNative(int columns, int rows) {
+  if (held_) return;
   Reset(columns, rows);
   native_ = true;
   if (WindowSize(fd_) != std::pair<int, int>{columns, rows}) {
@@ -82,6 +84,7 @@ void TerminalDisplay::ResetNative(int columns, int rows) {
 }
 
 void TerminalDisplay::Write(std::string_view bytes) {
+  if (held_) return;
   if (!native_) {
     WriteAll(fd_, bytes);
     return;

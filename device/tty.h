@@ -69,10 +69,14 @@ class TerminalDisplay : public Display {
   // Switches to a screen of its own for the watch, and back at the end.
   void Enter();
   void Leave();
+  // While held, what the watch sends is dropped (the screen stays as it is,
+  // under a prompt); the watch redraws after it is let go.
+  void Hold(bool on) { held_ = on; }
 
  private:
   int fd_;
   bool native_ = false;
+  bool held_ = false;
   QueryFilter queries_;
 };
 
