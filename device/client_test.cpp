@@ -10,10 +10,12 @@
 #include <functional>
 
 #include "device/watch.h"
+#include "host/core/strings.h"
 #include "host/remote/pairkey.h"
 #include "host/remote/sealing.h"
 #include "wire/codec.h"
 #include "wire/e2ee.h"
+#include "wire/native.h"
 
 namespace tiderun::device {
 namespace {
@@ -61,7 +63,12 @@ class RecordingDisplay : public Display {
     shown.clear();
   }
   void Write(std::string_view bytes) override { shown += bytes; }
+  void ResetNative(int columns, int rows) override {
+    Reset(columns, rows);
+    native_resets.push_back({columns, rows});
+  }
   std::vector<std::pair<int, int>> resets;
+  std::vector<std::pair<int, int>> native_resets;
   std::string shown;
 };
 
@@ -269,6 +276,152 @@ TEST_F(SealedHostTest, HolesAndGapsResubscribeAndRedraw) {
   auto other = w.Step(0ms);
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)["type"], "control.revoked");
+}
+
+// How the scripted host answers native requests.
+enum class Serve { kNative, kRaw, kRefuse, kWrongNonce };
+
+class NativeHostTest : public SealedHostTest {
+ public:
+  void SetUp() override {
+    SealedHostTest::SetUp();
+    auto raw = state_->respond;
+    state_->respond = [this, raw](const std::string& type, const Json& params, const std::string& id) {
+      if (type != "terminal.subscribe" || params.value("transport", "") != kNativeTransport) {
+        raw(type, params, id);
+        return;
+      }
+      natives_.push_back(params);
+      if (serve_ == Serve::kRaw) {
+        raw(type, params, id);
+        return;
+      }
+      if (serve_ == Serve::kRefuse) {
+        state_->inbox.push_back(Json{{"type", "relay.error"},
+                                     {"requestId", id},
+                                     {"error", {{"code", "internal_error"}, {"message", "start native view: no"}}}});
+        return;
+      }
+      ++subscribes_;
+      std::string sub = Sprintf("%032d", subscribes_);
+      replaced_.push_back(params.value("replacesSubscriptionId", ""));
+      std::string nonce = serve_ == Serve::kWrongNonce ? std::string(32, 'f') : params.value("nativeNonce", "");
+      auto start = wire::NativeStart(sub, nonce, 90, 30);
+      ASSERT_TRUE(start) << start.error().text();
+      auto sealed = sealing_->SealForDevice(kDevice, remote::kSubscribeResultLabel, kSession, 0, *start);
+      ASSERT_TRUE(sealed);
+      state_->inbox.push_back(Answer(type, id,
+                                     Json{{"subscriptionId", sub},
+                                          {"snapshot", wire::Base64Encode(*sealed)},
+                                          {"enc", "v1"},
+                                          {"sequence", 0u},
+                                          {"columns", 90},
+                                          {"rows", 30},
+                                          {"alternate", true},
+                                          {"transport", kNativeTransport},
+                                          {"canReplace", true}}));
+    };
+  }
+
+  static std::string Sub(int n) { return Sprintf("%032d", n); }
+  void Packet(const std::string& sub, uint64_t seq, const std::string& epoch, const std::string& data) {
+    auto packet = wire::NativeData(epoch, data);
+    ASSERT_TRUE(packet);
+    Output(sub, seq, *packet);
+  }
+
+  Serve serve_ = Serve::kNative;
+  std::vector<Json> natives_;  // the native requests' parameters
+};
+
+TEST_F(NativeHostTest, StartAndDataPacketsAreCheckedAndBadOnesRedraw) {
+  RecordingDisplay display;
+  Watcher w(*client_, kSession, display);
+  w.UseNative(true);
+  ASSERT_TRUE(w.Start(100, 40));
+  ASSERT_EQ(natives_.size(), 1u);
+  EXPECT_EQ(natives_[0]["columns"], 100);
+  std::string nonce = natives_[0]["nativeNonce"];
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(w.native());
+  EXPECT_EQ(display.native_resets, (std::vector<std::pair<int, int>>{{90, 30}}));
+  EXPECT_EQ(display.shown, "");
+  Packet(Sub(1), 1, Sub(1), "hello ");
+  Packet(Sub(1), 2, Sub(1), "\x1b[1mworld");
+  ASSERT_TRUE(Drain(w));
+  EXPECT_EQ(display.shown, "hello \x1b[1mworld");
+
+  struct Case {
+    const char* name;
+    std::function<void(NativeHostTest&, const std::string& sub, uint64_t seq)> send;
+  };
+  const Case cases[] = {
+      {"another epoch",
+       [](NativeHostTest& t, const std::string& sub, uint64_t seq) { t.Packet(sub, seq, Sub(99), "x"); }},
+      {"not a packet",
+       [](NativeHostTest& t, const std::string& sub, uint64_t seq) { t.Output(sub, seq, "plain"); }},
+      {"a start packet",
+       [](NativeHostTest& t, const std::string& sub, uint64_t seq) {
+         t.Output(sub, seq, *wire::NativeStart(sub, std::string(32, 'a'), 90, 30));
+       }},
+  };
+  int n = 1;
+  uint64_t seq = 3;  // after the two above
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sub = w.subscription().id;
+    if (n > 1) {
+      Packet(sub, 1, sub, "fresh");
+      seq = 2;
+    }
+    c.send(*this, sub, seq);
+    Packet(sub, seq + 1, sub, "never shown");
+    ASSERT_TRUE(Drain(w));
+    ++n;
+    EXPECT_EQ(w.bad_packets(), n - 1);
+    EXPECT_EQ(w.subscription().id, Sub(n));
+    EXPECT_EQ(replaced_.back(), sub);
+    EXPECT_TRUE(w.native());
+    EXPECT_EQ(display.shown, "");  // reset, waiting for the new view's output
+    EXPECT_EQ(natives_.back()["replacesSubscriptionId"], sub);
+    EXPECT_NE(natives_.back()["nativeNonce"], natives_[natives_.size() - 2]["nativeNonce"]);
+  }
+  EXPECT_EQ(w.holes(), 0);
+  EXPECT_EQ(w.fallback(), "");
+}
+
+TEST_F(NativeHostTest, FallsBackToThePlainTransport) {
+  struct Case {
+    Serve serve;
+    const char* fallback;
+    bool asks_native_again;
+  };
+  const Case cases[] = {
+      {Serve::kRaw, "the computer serves this session on the plain transport", true},
+      {Serve::kRefuse, "the computer refused the native transport: start native view: no", false},
+      {Serve::kWrongNonce, "the computer sent a bad native start packet (a start packet for another request)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fallback);
+    SetUp();
+    serve_ = c.serve;
+    RecordingDisplay display;
+    Watcher w(*client_, kSession, display);
+    w.UseNative(true);
+    ASSERT_TRUE(w.Start(80, 24));
+    EXPECT_FALSE(w.native());
+    EXPECT_EQ(w.fallback(), c.fallback);
+    EXPECT_EQ(display.shown, "SNAP" + std::to_string(subscribes_));
+    EXPECT_TRUE(display.native_resets.empty());
+    Output(w.subscription().id, 6, "plain output");
+    ASSERT_TRUE(Drain(w));
+    EXPECT_EQ(display.shown, "SNAP" + std::to_string(subscribes_) + "plain output");
+    size_t asked = natives_.size();
+    ASSERT_TRUE(w.Redraw());
+    EXPECT_EQ(natives_.size(), c.asks_native_again ? asked + 1 : asked);
+    EXPECT_EQ(w.fallback(), c.fallback);  // the first reason stays
+  }
 }
 
 TEST(DeviceClient, RefusalsCarryCodeMessageAndRecord) {

@@ -850,7 +850,8 @@ TEST_F(DeviceEndToEnd, TheProgramAnswersAnApprovalInsideAttach) {
     // The screen comes back, and typing reaches the session again.
     EXPECT_TRUE(WaitFor([&] {
       std::string screen = local_screen();
-      return screen.find("asks to run") == std::string::npos && screen.find("before-the-request\n") != std::string::npos;
+      return screen.find("asks to run") == std::string::npos &&
+             screen.find("before-the-request\n") != std::string::npos;
     })) << local_screen();
     auto remote = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
     ASSERT_TRUE(remote);
