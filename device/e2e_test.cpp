@@ -785,6 +785,55 @@ TEST_F(DeviceEndToEnd, ADeviceAnswersAnAgentsPermissionRequest) {
   EXPECT_NE(bad.err.find("--decision must be allow, deny, allow-always or local"), std::string::npos) << bad.err;
 }
 
+// attach --native: keys typed locally reach vim, the local terminal shows
+// what tmux shows, and the terminal's answers to the attached client's
+// queries never reach the session.
+TEST_F(DeviceEndToEnd, TheProgramAttachesNatively) {
+  auto dir = rig_->PairWithProgram("laptop", Controller());
+  ASSERT_TRUE(dir) << dir.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto [id, tmux_name] = *session;
+  ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
+  TempDir local;
+  std::string sock = local.Join("local.sock");
+  auto local_tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
+    auto r = tiderun::Run(Context::Background(),
+                          Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}}, .timeout = 10s});
+    return r && r->Success() ? r->out : std::string("tmux failed");
+  };
+  std::string command =
+      rig_->remote_binary() + " --config " + *dir + " attach --native " + id + "; echo exited=$?; sleep 30";
+  local_tmux({"new-session", "-d", "-s", "me", "-x", "90", "-y", "30", "/bin/sh", "-c", command});
+  auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
+  ASSERT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 1; }, 15s)) << local_screen();
+  local_tmux({"send-keys", "-t", "=me:", "-l", ":250"});
+  local_tmux({"send-keys", "-t", "=me:", "Enter"});
+  local_tmux({"send-keys", "-t", "=me:", "-l", "zz"});
+  EXPECT_TRUE(WaitFor([&] { return Capture(tmux_name).find("250 250") != std::string::npos; })) << Capture(tmux_name);
+  EXPECT_TRUE(WaitFor([&] {
+    std::string want = Capture(tmux_name);
+    std::string mine;
+    size_t rows = static_cast<size_t>(std::count(want.begin(), want.end(), '\n'));
+    for (auto& line : SplitLines(local_screen())) {
+      if (rows-- == 0) break;
+      mine += RightTrim(line) + "\n";
+    }
+    return want.substr(0, want.rfind("cursor")) == mine;
+  })) << local_screen() << "\n" << Capture(tmux_name);
+  // Nothing but the typed keys reached vim: it is in normal mode, with no
+  // pending command and no stray text.
+  auto screen = Capture(tmux_name);
+  EXPECT_EQ(screen.find("[>"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("0;0;0c"), std::string::npos) << screen;
+  local_tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
+  EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; }));
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
+  local_tmux({"kill-server"});
+}
+
 // While attached, an agent's request shows over the bottom rows of the
 // local terminal; one key answers it, signed with the device's key, the
 // hook gets the decision and the screen comes back, still attached.
