@@ -330,17 +330,23 @@ class ApprovalPrompt {
     return false;
   }
 
-  // The text as one line of `columns` cells: control characters blanked
-  // (the agent's text must not steer the terminal), cut, padded.
+  // The text as one line of `columns` cells: control characters (C0, DEL
+  // and the C1 range U+0080..U+009F) blanked, since the agent's text must not
+  // steer the terminal; cut and padded.
   static std::string Fit(const std::string& text, int columns) {
     std::string out;
     int cells = 0;
-    for (char ch : text) {
-      auto c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
       bool continuation = (c & 0xc0) == 0x80;
       if (!continuation && cells == columns) break;
       if (!continuation) ++cells;
-      out.push_back(c < 0x20 || c == 0x7f ? ' ' : ch);
+      if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        out.push_back(' ');
+        ++i;
+      } else {
+        out.push_back(c < 0x20 || c == 0x7f ? ' ' : text[i]);
+      }
     }
     out.append(static_cast<size_t>(std::max(columns - cells, 0)), ' ');
     return out;
