@@ -693,14 +693,15 @@ TEST_F(NativeViewTest, AFailedReplyEndsTheViewWithOneGap) {
 TEST_F(NativeViewTest, AViewerThatFallsBehindLosesTheViewWithOneGap) {
   StartProgram("printf '\\033[?1049h'; while :; do echo tick; done", "tick");
   auto events = std::make_shared<EventRecorder>();
-  std::atomic<bool> hold{true};
-  events->gate = [&hold](const model::Event& e) -> Status {
-    while (hold.load() && e.type == "terminal.output") std::this_thread::sleep_for(2ms);
+  // Shared with the delivery thread, which may outlive this frame a moment.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  events->gate = [hold](const model::Event& e) -> Status {
+    while (hold->load() && e.type == "terminal.output") std::this_thread::sleep_for(2ms);
     return {};
   };
   struct Release {
-    std::atomic<bool>& hold;
-    ~Release() { hold = false; }
+    std::shared_ptr<std::atomic<bool>> hold;
+    ~Release() { *hold = false; }
   } release{hold};
   auto sub = SubscribeNative(events, "device-a", 80, 24);
   ASSERT_TRUE(sub.has_value()) << sub.error().text();
@@ -708,7 +709,7 @@ TEST_F(NativeViewTest, AViewerThatFallsBehindLosesTheViewWithOneGap) {
   ASSERT_TRUE(events->WaitFor([](const auto& e) { return Gaps(e) > 0; }));
   EXPECT_TRUE(Eventually([&] { return Mirrors().empty() && manager_->native_view_count() == 0; }));
   EXPECT_TRUE(Clients().empty());
-  hold = false;
+  *hold = false;
   std::this_thread::sleep_for(200ms);
   auto all = events->Events();
   EXPECT_EQ(Gaps(all), 1);
