@@ -1,13 +1,18 @@
-// Relay envelopes as they arrive on the WebSocket, and base64 fields.
+// Relay envelopes as they arrive on the WebSocket, and base64 fields. The
+// decoders are the JSON parser followed by each envelope's reader; the text
+// is parsed once and handed to all three readers.
 #include "fuzz/fuzz_support.h"
+#include "host/core/json.h"
 #include "wire/codec.h"
 #include "wire/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tiderun::fuzz::AsText(data, size);
-  (void)tiderun::wire::DecodeRequest(text);
-  (void)tiderun::wire::DecodeResponse(text);
-  (void)tiderun::wire::DecodeEvent(text);
+  if (auto parsed = tiderun::ParseJson(text)) {
+    (void)tiderun::wire::RequestFromJson(*parsed);
+    (void)tiderun::wire::ResponseFromJson(*parsed);
+    (void)tiderun::wire::EventFromJson(*parsed);
+  }
   (void)tiderun::wire::Base64Decode(text);
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "fuzz/fuzz_support.h"
@@ -72,6 +74,50 @@ class RefusingService : public LocalService {
   }
 };
 
+// The client's reading end: one thread for the whole run, handed one socket
+// per input, reads the answers until the server closes and then closes it.
+// Starting a thread per input cost more than serving the input.
+class Drain {
+ public:
+  Drain() : thread_([this] { Loop(); }) { thread_.detach(); }
+
+  // Hands over `fd`.
+  void Start(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    changed_.notify_all();
+  }
+  // Returns once the socket handed over has been read to the end and closed.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return fd_ < 0; });
+  }
+
+ private:
+  void Loop() {
+    char buf[65536];
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return fd_ >= 0; });
+        fd = fd_;
+      }
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      close(fd);
+      std::lock_guard lock(mu_);
+      fd_ = -1;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int fd_ = -1;  // guarded by mu_
+  std::thread thread_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,23 +128,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     .request_deadline = std::chrono::seconds(5),
                                     .approval_deadline = std::chrono::seconds(5)});
   }();
+  static Drain* drain = new Drain;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  // The client: writes the input, then reads answers until the server closes.
-  std::thread client([fd = fds[0], data, size] {
-    size_t off = 0;
-    while (off < size) {
-      ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    close(fd);
-  });
+  // The whole input goes in before serving: an input (at most 64 KiB) fits
+  // the socket's buffer. The answers are read while the server writes them.
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = send(fds[0], data + off, size - off, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    off += static_cast<size_t>(n);
+  }
+  shutdown(fds[0], SHUT_WR);
+  drain->Start(fds[0]);
   server->ServeStream(Context::Background(), fds[1]);
-  client.join();
+  drain->Wait();
   return 0;
 }

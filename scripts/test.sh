@@ -35,8 +35,11 @@ fi
 if [ "${TIDERUN_SKIP_TSAN:-0}" != "1" ]; then
   echo "== the concurrent parts again with ThreadSanitizer"
   # Only the test binaries of the concurrent parts are built: the local API
-  # server with its connection threads and the cancellation it relies on.
-  tsan_tests=(host/api/api_test)
+  # server with its connection threads and the cancellation it relies on, the
+  # session service, streams and their subscribers, and the relay supervisor
+  # with leases, sealing and approvals.
+  tsan_tests=(host/api/api_test host/session/session_test host/session/session_remote_test
+    host/stream/stream_test host/remote/remote_test)
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_TSAN=ON \

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "host/core/log.h"
@@ -185,18 +186,33 @@ class Echo : public Handler {
  public:
   wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
                               const wire::Publisher& publisher) override {
-    seen.push_back(request);
+    size_t count;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(request);
+      count = seen.size();
+    }
     EXPECT_TRUE(ctx.Deadline().has_value());
     if (request.type == "publish.please") {
       (void)publisher(wire::Event{.type = "from.handler", .session_id = "s"});
     }
     wire::Response r;
     r.schema_version = 7;  // forced back to 1
-    r.result = Json::object({{"n", static_cast<int>(seen.size())}});
+    r.result = Json::object({{"n", static_cast<int>(count)}});
     if (request.type == "typed") r.type = "custom.type";
     return r;
   }
-  std::vector<wire::Request> seen;
+  // The requests handled so far. The handler runs on the supervisor's thread;
+  // the test reads them after the answers arrived over the socket, which
+  // orders nothing in the memory model.
+  std::vector<wire::Request> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<wire::Request> seen;  // guarded by mu
 };
 
 TEST(RelaySupervisor, RequestsAreAnswered) {
@@ -272,9 +288,10 @@ TEST(RelaySupervisor, RequestsAreAnswered) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["requestId"], "b" + std::to_string(i));
   }
-  ASSERT_EQ(echo->seen.size(), 43u);
-  EXPECT_EQ(echo->seen[0].device_id, "dev");
-  EXPECT_EQ(echo->seen[0].permissions, std::vector<std::string>{"viewer"});
+  auto seen = echo->Seen();
+  ASSERT_EQ(seen.size(), 43u);
+  EXPECT_EQ(seen[0].device_id, "dev");
+  EXPECT_EQ(seen[0].permissions, std::vector<std::string>{"viewer"});
 }
 
 TEST(RelaySupervisor, Publish) {
