@@ -26,6 +26,8 @@ class RelayProcess {
   // Stops the relay with SIGTERM and serves again from the same data
   // directory on the same port (its devices survive, connections do not).
   [[nodiscard]] Status Restart();
+  // Stops the relay with SIGTERM and leaves its port free until Restart.
+  void Stop();
 
   // The host WebSocket URL and the host token printed by "host add".
   std::string url() const;

@@ -111,7 +111,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Builds the supervisor from the environment (FromEnvironment).
   // TIDERUN_RELAY_HEARTBEAT_MS, for tests only, shortens the heartbeat
-  // interval of the daemon under test.
+  // interval of the daemon under test; TIDERUN_RELAY_RETRY_MS (1 to 1000),
+  // also for tests only, scales the reconnect schedule to N, 2N, ... 32N ms.
   static std::shared_ptr<Supervisor> New(const std::string& host_id, const std::string& version);
 
   explicit Supervisor(SupervisorOptions options);
