@@ -168,6 +168,14 @@ void Supervisor::Run(const Context& ctx) {
   while (!ctx.Done()) {
     tiderun::Status ended = Attempt(ctx);
     if (ctx.Done()) return;
+    if (Status().Connected) {
+      std::shared_ptr<Handler> handler;
+      {
+        std::shared_lock lock(mu_);
+        handler = handler_;
+      }
+      if (handler) handler->ConnectionLost();
+    }
     RecordFailure(ended ? std::string("connection ended") : ended.error().text());
     if (options_.on_retry_wait) options_.on_retry_wait(delay);
     if (!ctx.SleepFor(delay)) return;

@@ -88,6 +88,11 @@ class Handler {
   // and the supervisor as publisher. Returns exactly one response.
   virtual wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
                                       const wire::Publisher& publisher) = 0;
+  // An established relay connection has ended. The relay cannot tell the
+  // host about devices that leave while it is away (nor does a restarted
+  // relay know them), so whatever the devices held through it is stale.
+  // Called on the supervisor's thread before the next attempt.
+  virtual void ConnectionLost() {}
 };
 
 struct SupervisorOptions {
