@@ -31,9 +31,9 @@ Status RelayProcess::Start() {
   return Serve("127.0.0.1:0");
 }
 
-void RelayProcess::Stop() {
+void RelayProcess::Stop(int signo) {
   if (child_.pid() > 0) {
-    child_.Signal(SIGTERM);
+    child_.Signal(signo);
     (void)child_.Wait();
   }
 }

@@ -6,6 +6,7 @@
 //
 // Knobs: TIDERUN_SOAK_CLIENTS (50, 16 under sanitizers), TIDERUN_SOAK_SECONDS
 // (3, 2), TIDERUN_SOAK_SLACK_MS (5000, 15000).
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,8 @@ TEST(LocalSoak, ManyClientsMixingEveryMethod) {
       note("send " + r.method);
       return;
     }
+    // A request cut short: the daemon sees its end.
+    if (r.method == "#garbage") shutdown(conn->fd(), SHUT_WR);
     auto line = conn->ReadLine(std::chrono::milliseconds(25000 + slack_ms));
     std::string bad = Check(shared, r, line, busy);
     if (!bad.empty()) note(bad);
@@ -258,6 +261,7 @@ TEST(LocalSoak, ManyClientsMixingEveryMethod) {
       auto snap = client.snapshot();
       ++probes;
       max_probe_ms = std::max(max_probe_ms, MsSince(t));
+      longest_unanswered_ms = std::max(longest_unanswered_ms, MsSince(last_ok));
       if (snap) {
         last_ok = Clock::now();
       } else if (snap.error().description().find("busy") != std::string::npos ||
@@ -267,7 +271,6 @@ TEST(LocalSoak, ManyClientsMixingEveryMethod) {
         ++probe_failed;
         note("probe: " + snap.error().description());
       }
-      longest_unanswered_ms = std::max(longest_unanswered_ms, MsSince(last_ok));
       std::this_thread::sleep_for(50ms);
     }
   });

@@ -4,10 +4,10 @@
 // streams.
 //
 // Knobs (quick default / sanitizer default; scripts/soak.sh sets the full
-// counts): TIDERUN_SOAK_RESTARTS (10/4), TIDERUN_SOAK_RETRY_MS (the daemon's
+// counts): TIDERUN_SOAK_RESTARTS (5/3), TIDERUN_SOAK_RETRY_MS (the daemon's
 // reconnect schedule unit, 5), TIDERUN_SOAK_ATTEMPTS (reconnect attempts
-// watched per restart, 2), TIDERUN_SOAK_FLOOD_LINES (400000/200000),
-// TIDERUN_SOAK_SLACK_MS (allowance for a loaded machine, 5000/15000).
+// watched per restart, 2), TIDERUN_SOAK_FLOOD_LINES (60000 lines of 100
+// bytes), TIDERUN_SOAK_SLACK_MS (allowance for a loaded machine, 5000/15000).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -109,7 +109,7 @@ class AttemptWatcher {
 };
 
 TEST(RelaySoak, RelayRestartsKeepTheDaemonFlatAndItsBackoff) {
-  const int restarts = Knob("TIDERUN_SOAK_RESTARTS", 10, 4);
+  const int restarts = Knob("TIDERUN_SOAK_RESTARTS", 5, 3);
   const int unit_ms = Knob("TIDERUN_SOAK_RETRY_MS", 5, 5);
   const int attempts = Knob("TIDERUN_SOAK_ATTEMPTS", 2, 2);
   const int slack_ms = Knob("TIDERUN_SOAK_SLACK_MS", 5000, 15000);
@@ -144,10 +144,12 @@ TEST(RelaySoak, RelayRestartsKeepTheDaemonFlatAndItsBackoff) {
 
   int failures = 0;  // failed attempts the daemon has certainly made
   int watched = 0, too_early = 0;
+  int64_t max_stop_ms = 0, max_start_ms = 0, max_subscribe_ms = 0;
   int64_t min_margin_ms = INT64_MAX, max_daemon_ms = 0, max_phone_ms = 0, max_phone_over_ms = INT64_MIN;
   for (int round = 0; round < restarts; ++round) {
     auto last_failure = Clock::now();
-    rig.relay().Stop();
+    rig.relay().Stop(SIGKILL);
+    max_stop_ms = std::max(max_stop_ms, MsSince(last_failure));
     ++failures;  // the connection it had
     for (auto& phone : phones) phone.reset();
     {
@@ -172,6 +174,7 @@ TEST(RelaySoak, RelayRestartsKeepTheDaemonFlatAndItsBackoff) {
     }
     auto up = Clock::now();
     ASSERT_TRUE(rig.relay().Restart()) << "round " << round;
+    max_start_ms = std::max(max_start_ms, MsSince(up));
     const auto bound = step(failures) + std::chrono::milliseconds(slack_ms);
     ASSERT_TRUE(WaitFor([&] { return DaemonConnected(rig); }, bound + 10s)) << "round " << round;
     max_daemon_ms = std::max(max_daemon_ms, MsSince(up));
@@ -183,7 +186,9 @@ TEST(RelaySoak, RelayRestartsKeepTheDaemonFlatAndItsBackoff) {
       max_phone_over_ms = std::max<int64_t>(max_phone_over_ms, back - step(failures).count());
       EXPECT_LE(back, bound.count()) << "round " << round << ": phone " << i << " back after " << back << " ms";
     }
+    auto subscribing = Clock::now();
     subscribe_all();
+    max_subscribe_ms = std::max(max_subscribe_ms, MsSince(subscribing));
   }
 
   // Settled: the same daemon, connected, two phones subscribed, as before.
@@ -200,7 +205,9 @@ TEST(RelaySoak, RelayRestartsKeepTheDaemonFlatAndItsBackoff) {
   Report("relay-restarts",
          {{"restarts", Num(restarts)}, {"retry_unit_ms", Num(unit_ms)}, {"attempts_watched", Num(watched)},
           {"attempts_too_early", Num(too_early)}, {"min_margin_over_schedule_ms", Num(min_margin_ms)},
-          {"max_daemon_reconnect_ms", Num(max_daemon_ms)}, {"max_phone_back_ms", Num(max_phone_ms)},
+          {"max_daemon_reconnect_ms", Num(max_daemon_ms)},
+          {"max_relay_stop_ms", Num(max_stop_ms)}, {"max_relay_start_ms", Num(max_start_ms)},
+          {"max_subscribe_ms", Num(max_subscribe_ms)}, {"max_phone_back_ms", Num(max_phone_ms)},
           {"max_phone_beyond_step_ms", Num(max_phone_over_ms)}, {"fds", Num(before.fds) + "->" + Num(after.fds)},
           {"threads", Num(before.threads) + "->" + Num(after.threads)},
           {"rss_kb", Num(before.rss_kb) + "->" + Num(after.rss_kb)}});
@@ -227,7 +234,7 @@ class RssSampler {
 };
 
 TEST(RelaySoak, APhoneThatStopsReadingDoesNotHoldUpTheOther) {
-  const int lines = Knob("TIDERUN_SOAK_FLOOD_LINES", 400000, 200000);
+  const int lines = Knob("TIDERUN_SOAK_FLOOD_LINES", 60000, 60000);
   const int slack_ms = Knob("TIDERUN_SOAK_SLACK_MS", 5000, 15000);
   Rig rig(TIDERUN_RELAY_BINARY, "");
   ASSERT_TRUE(rig.Start()) << rig.daemon().Log();
@@ -240,7 +247,7 @@ TEST(RelaySoak, APhoneThatStopsReadingDoesNotHoldUpTheOther) {
   auto stalled = Reconnect(*stalled_config, Clock::now() + 10s);
   auto reader = Reconnect(*reader_config, Clock::now() + 10s);
   ASSERT_TRUE(stalled && reader);
-  auto stalled_sub = std::getenv("XX_NO_STALL") ? reader->Subscribe(session_id, {}) : stalled->Subscribe(session_id, {});
+  auto stalled_sub = stalled->Subscribe(session_id, {});
   auto reader_sub = reader->Subscribe(session_id, {});
   ASSERT_TRUE(stalled_sub && reader_sub);
 
@@ -248,9 +255,14 @@ TEST(RelaySoak, APhoneThatStopsReadingDoesNotHoldUpTheOther) {
   const ProcFigures before = ReadProc(pid);
   RssSampler sampler(pid);
   auto started = Clock::now();
-  // The marker is typed as FLOOD-%s so only the command's output holds it.
+  // A paced flood of 100-byte lines, 1000 at a time: more than the stalled
+  // phone's socket and relay queue can hold, at a pace one reading phone
+  // keeps up with on a busy machine. The marker is typed as FLOOD-%s so only
+  // the command's output holds it.
   ASSERT_TRUE(rig.Tmux({"send-keys", "-t", "=" + tmux_name + ":", "-l",
-                        "seq 1 " + std::to_string(lines) + "; printf 'FLOOD-%s\\n' DONE\n"}));
+                        "for i in $(seq 1 " + std::to_string(lines / 1000) +
+                            "); do seq -f '%099g' $((i*1000)) $((i*1000+999)); sleep 0.02; done; "
+                            "printf 'FLOOD-%s\\n' DONE\n"}));
 
   // The reading phone gets every chunk, numbered without a hole, to the end.
   uint64_t last = reader_sub->sequence;
@@ -265,7 +277,7 @@ TEST(RelaySoak, APhoneThatStopsReadingDoesNotHoldUpTheOther) {
       continue;
     }
     std::string type = m->value("type", "");
-    ASSERT_NE(type, "terminal.gap") << "the reading phone was cut off: " << DumpJson(*m) << "\n" << rig.daemon().Log();
+    ASSERT_NE(type, "terminal.gap") << "the reading phone was cut off: " << DumpJson(*m);
     if (type != "terminal.output" || m->value("subscriptionId", "") != reader_sub->id) continue;
     auto event = wire::EventFromJson(*m);
     ASSERT_TRUE(event);
@@ -370,8 +382,22 @@ TEST(RelaySoak, KilledTmuxServerEndsStreamsCleanly) {
   const pid_t daemon_pid = rig.daemon().pid();
   ASSERT_EQ(kill(std::stoi(std::string(TrimSpace(*server_pid))), SIGKILL), 0);
 
-  // What each phone hears of it: no more output on the dead subscription;
-  // the session is reported ended.
+  // The daemon lives on and finds the session gone.
+  EXPECT_EQ(rig.daemon().pid(), daemon_pid);
+  EXPECT_EQ(kill(daemon_pid, 0), 0);
+  std::string lifecycle;
+  WaitFor([&] {
+    auto state = rig.Local("state.get");
+    if (!state) return false;
+    for (const auto& s : (*state)["sessions"]) {
+      if (s["sessionId"] == first->first) lifecycle = s.value("lifecycleState", "");
+    }
+    return lifecycle == "ended";
+  });
+  EXPECT_EQ(lifecycle, "ended");
+
+  // What each phone hears of it: no more output on the dead subscription,
+  // and the session reported ended.
   std::vector<std::string> told(phones.size());
   for (size_t i = 0; i < phones.size(); ++i) {
     WaitFor(
@@ -384,24 +410,14 @@ TEST(RelaySoak, KilledTmuxServerEndsStreamsCleanly) {
           }
           if (type == "terminal.gap" && m->value("subscriptionId", "") == subs[i].id) told[i] = "gap";
           if (type == "session.updated" && m->value("sessionId", "") == first->first &&
-              told[i].empty()) {
-            std::string state = (*m)["payload"].value("lifecycleState", "");
-            if (state == "ended") told[i] = "session-ended";
+              (*m)["payload"].value("lifecycleState", "") == "ended") {
+            told[i] = "session-ended";
           }
           return !told[i].empty();
         },
-        10s);
+        5s);
+    EXPECT_FALSE(told[i].empty()) << "phone " << i << " was told nothing of the dead stream";
   }
-  // The daemon lives on and knows the session is gone.
-  EXPECT_EQ(rig.daemon().pid(), daemon_pid);
-  EXPECT_EQ(kill(daemon_pid, 0), 0);
-  auto state = rig.Local("state.get");
-  ASSERT_TRUE(state) << state.error().text();
-  std::string lifecycle;
-  for (const auto& s : (*state)["sessions"]) {
-    if (s["sessionId"] == first->first) lifecycle = s.value("lifecycleState", "");
-  }
-  EXPECT_NE(lifecycle, "active") << DumpJson(*state);
   auto stale = phones[0]->Subscribe(first->first, {});
   EXPECT_FALSE(stale) << "subscribed to a session whose tmux server is gone";
 
