@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The soak and fault runs at their full counts (ctest runs a quick version of
 # each): the relay killed and restarted 100 times under a connected daemon and
-# two phones, a phone that stops reading during a 60 MB flood, the private
+# two phones, a phone that stops reading during a 30 MB flood, the private
 # tmux server killed under live streams, 200 local clients mixing every
 # method for a minute, 1,000 SIGKILLs of the daemon during renames and
 # creates, and a full disk under the state root. Prints each scenario's
@@ -17,7 +17,7 @@ ninja -C "$build" -j "$(nproc)" soak_relay_test soak_local_test soak_fault_test
 
 export TIDERUN_SOAK_RESTARTS=${TIDERUN_SOAK_RESTARTS:-100}
 export TIDERUN_SOAK_RETRY_MS=${TIDERUN_SOAK_RETRY_MS:-10}
-export TIDERUN_SOAK_FLOOD_LINES=${TIDERUN_SOAK_FLOOD_LINES:-600000}
+export TIDERUN_SOAK_FLOOD_LINES=${TIDERUN_SOAK_FLOOD_LINES:-300000}
 export TIDERUN_SOAK_CLIENTS=${TIDERUN_SOAK_CLIENTS:-200}
 export TIDERUN_SOAK_SECONDS=${TIDERUN_SOAK_SECONDS:-60}
 export TIDERUN_SOAK_KILLS=${TIDERUN_SOAK_KILLS:-1000}

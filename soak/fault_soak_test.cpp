@@ -68,7 +68,8 @@ TEST(DaemonFaultSoak, SigkillDuringRenamesAndCreatesLosesNoAcknowledgedChange) {
   std::set<std::string> acked_created;
   std::set<std::string> gone;  // stopped on purpose: may be pruned
   uint64_t counter = 0;
-  int64_t acked_changes = 0, checks = 0, lost = 0, starts_failed = 0;
+  int64_t acked_changes = 0, checks = 0, starts_failed = 0;
+  std::set<std::string> lost;  // distinct changes found missing
   std::mt19937 rng(7);
   // One daemon object, started again after each kill: the same home, and its
   // tmux server lives on as it does after a real crash.
@@ -86,8 +87,7 @@ TEST(DaemonFaultSoak, SigkillDuringRenamesAndCreatesLosesNoAcknowledgedChange) {
     for (const auto& id : acked_created) {
       if (gone.contains(id)) continue;
       ++checks;
-      if (!stored.contains(id)) {
-        ++lost;
+      if (!stored.contains(id) && lost.insert("create " + id).second) {
         ADD_FAILURE() << "kill " << k << ": acknowledged session " << id << " is gone";
       }
     }
@@ -100,8 +100,7 @@ TEST(DaemonFaultSoak, SigkillDuringRenamesAndCreatesLosesNoAcknowledgedChange) {
         have = std::strtoull(it->second.name.c_str() + 1, nullptr, 10);
       }
       // An unacknowledged later rename may have landed too; an older name may not.
-      if (have < c) {
-        ++lost;
+      if (have < c && lost.insert("rename " + id + " n" + std::to_string(c)).second) {
         ADD_FAILURE() << "kill " << k << ": " << id << " is named "
                       << (it == stored.end() ? "<missing>" : it->second.name) << ", acknowledged n" << c;
       }
@@ -127,12 +126,17 @@ TEST(DaemonFaultSoak, SigkillDuringRenamesAndCreatesLosesNoAcknowledgedChange) {
           if (order.size() >= 4) oldest = order.front();
         }
         if (!oldest.empty()) {
+          {
+            // From the moment the stop is sent it may take effect, answered
+            // or not, and an ended session may be pruned: no longer part of
+            // what must survive.
+            std::lock_guard lock(mu);
+            gone.insert(oldest);
+          }
           auto stopped = CallMethod(daemon.socket(), "session.stop",
                                     Json{{"sessionId", oldest}, {"confirmed", true}});
           if (!stopped) break;  // killed
           std::lock_guard lock(mu);
-          // Stopped (or already gone): no longer part of what must survive.
-          gone.insert(oldest);
           versions.erase(oldest);
           std::erase(order, oldest);
           if (stopped->contains("result")) ++acked_changes;
@@ -194,10 +198,10 @@ TEST(DaemonFaultSoak, SigkillDuringRenamesAndCreatesLosesNoAcknowledgedChange) {
     creator.join();
     renamer.join();
   }
-  EXPECT_EQ(lost, 0);
+  EXPECT_TRUE(lost.empty());
   Report("daemon-sigkill", {{"kills", Num(kills)}, {"acknowledged_changes", Num(acked_changes)},
                             {"sessions_created", Num(static_cast<int64_t>(acked_created.size()))},
-                            {"checks_after_restart", Num(checks)}, {"data_lost", Num(lost)},
+                            {"checks_after_restart", Num(checks)}, {"data_lost", Num(static_cast<int64_t>(lost.size()))},
                             {"failed_starts", Num(starts_failed)}});
 }
 

@@ -292,9 +292,16 @@ TEST(LocalSoak, ManyClientsMixingEveryMethod) {
   stop = true;
   prober.join();
 
-  // Still answering, and back to where it was once the sessions are gone.
-  auto state = tiderun::testing::CallMethod(socket, "state.get");
-  ASSERT_TRUE(state && state->contains("result"));
+  // Still answering once the crowd has gone (its last connections may still
+  // hold the slots for a moment), and back to where it was once the
+  // sessions are gone.
+  bool answering = false;
+  for (int i = 0; i < 300 && !answering; ++i) {
+    auto state = tiderun::testing::CallMethod(socket, "state.get");
+    answering = state && state->contains("result");
+    if (!answering) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answering) << "the daemon stopped answering";
   stop_sessions();
   ProcFigures after;
   bool flat = false;

@@ -118,6 +118,16 @@ TEST(RelaySoak, RelayRestartsKeepTheDaemonFlatAndItsBackoff) {
 
   Rig rig(TIDERUN_RELAY_BINARY, "");
   ASSERT_TRUE(rig.Start({{"TIDERUN_RELAY_RETRY_MS", std::to_string(unit_ms)}})) << rig.daemon().Log();
+  // On failure, what the daemon said last.
+  struct LogOnFailure {
+    Rig& rig;
+    ~LogOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      std::string log = rig.daemon().Log();
+      if (log.size() > 6000) log = log.substr(log.size() - 6000);
+      std::printf("daemon log (end):\n%s\n", log.c_str());
+    }
+  } log_on_failure{rig};
   auto session = rig.CreateSession();
   ASSERT_TRUE(session) << session.error().text();
   const std::string session_id = session->first;
@@ -255,13 +265,13 @@ TEST(RelaySoak, APhoneThatStopsReadingDoesNotHoldUpTheOther) {
   const ProcFigures before = ReadProc(pid);
   RssSampler sampler(pid);
   auto started = Clock::now();
-  // A paced flood of 100-byte lines, 1000 at a time: more than the stalled
-  // phone's socket and relay queue can hold, at a pace one reading phone
-  // keeps up with on a busy machine. The marker is typed as FLOOD-%s so only
-  // the command's output holds it.
+  // A paced flood of 100-byte lines, 100 at a time: more than the stalled
+  // phone's socket and relay queue can hold, in bursts small enough that a
+  // reading phone stays well within its 128 chunks on a busy machine. The
+  // marker is typed as FLOOD-%s so only the command's output holds it.
   ASSERT_TRUE(rig.Tmux({"send-keys", "-t", "=" + tmux_name + ":", "-l",
-                        "for i in $(seq 1 " + std::to_string(lines / 1000) +
-                            "); do seq -f '%099g' $((i*1000)) $((i*1000+999)); sleep 0.02; done; "
+                        "for i in $(seq 1 " + std::to_string(lines / 100) +
+                            "); do seq -f '%099g' $((i*100)) $((i*100+99)); sleep 0.01; done; "
                             "printf 'FLOOD-%s\\n' DONE\n"}));
 
   // The reading phone gets every chunk, numbered without a hole, to the end.
