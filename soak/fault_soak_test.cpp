@@ -84,6 +84,11 @@ TEST(DaemonFaultSoak, SigkillDuringRenamesAndCreatesLosesNoAcknowledgedChange) {
     }
     // After each kill: the metadata loaded and holds every acknowledged change.
     auto stored = Sessions(daemon.socket());
+    // An ended record (a create cut short before its tmux session existed,
+    // or a stop) is kept only while it is among the 20 newest inactive ones.
+    for (const auto& [id, st] : stored) {
+      if (st.state == "ended") gone.insert(id);
+    }
     for (const auto& id : acked_created) {
       if (gone.contains(id)) continue;
       ++checks;
