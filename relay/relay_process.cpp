@@ -31,11 +31,15 @@ Status RelayProcess::Start() {
   return Serve("127.0.0.1:0");
 }
 
-Status RelayProcess::Restart() {
+void RelayProcess::Stop(int signo) {
   if (child_.pid() > 0) {
-    child_.Signal(SIGTERM);
+    child_.Signal(signo);
     (void)child_.Wait();
   }
+}
+
+Status RelayProcess::Restart() {
+  Stop();
   return Serve("127.0.0.1:" + std::to_string(port_));
 }
 

@@ -3,6 +3,8 @@
 // with SIGTERM when destroyed.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 #include "host/core/error.h"
@@ -26,6 +28,9 @@ class RelayProcess {
   // Stops the relay with SIGTERM and serves again from the same data
   // directory on the same port (its devices survive, connections do not).
   [[nodiscard]] Status Restart();
+  // Stops the relay with `signo` (SIGKILL: no goodbye to anyone) and leaves
+  // its port free until Restart.
+  void Stop(int signo = SIGTERM);
 
   // The host WebSocket URL and the host token printed by "host add".
   std::string url() const;

@@ -26,7 +26,8 @@ if [ "${TIDERUN_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== again with AddressSanitizer and UndefinedBehaviorSanitizer"
   scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDERUN_SANITIZE=ON -DTIDERUN_BENCH=OFF \
     -DTIDERUN_LINE_TABLES=ON
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # TIDERUN_SOAK_SLOW: the soak tests' quick versions shrink further.
+  (cd build-asan && TIDERUN_SOAK_SLOW=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j "$jobs" --timeout 600)

@@ -492,6 +492,15 @@ Handler::Handler(std::string host_id, std::shared_ptr<Operations> service)
 
 Handler::~Handler() { Close(); }
 
+void Handler::ConnectionLost() {
+  std::set<std::string> devices;
+  {
+    std::lock_guard lock(devices_mu_);
+    devices.swap(devices_);
+  }
+  for (const auto& id : devices) service_->DisconnectRemoteDevice(id);
+}
+
 Response Handler::HandleRemote(const Context& ctx, const Request& request,
                                const wire::Publisher& publisher) {
   if (request.schema_version != wire::kSchemaVersion || request.request_id.empty()) {
@@ -502,6 +511,13 @@ Response Handler::HandleRemote(const Context& ctx, const Request& request,
   }
   if (request.device_id.empty()) {
     return Refuse(request, "invalid_request", "device identity is missing");
+  }
+  if (request.type != "device.disconnected") {
+    std::lock_guard lock(devices_mu_);
+    devices_.insert(request.device_id);
+  } else {
+    std::lock_guard lock(devices_mu_);
+    devices_.erase(request.device_id);
   }
   for (const Route& route : kRoutes) {
     if (request.type != route.type) continue;

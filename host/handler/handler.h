@@ -29,6 +29,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,10 @@ class Handler final : public remote::Handler {
 
   wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
                               const wire::Publisher& publisher) override;
+  // Disconnects every device seen since the connection came up: their
+  // subscriptions, leases and approval requests end, as the relay tells
+  // them the host went away and they subscribe again when it is back.
+  void ConnectionLost() override;
 
   // Ends the scroll-frame tasks and waits for them; later scroll-frame
   // requests fail. Idempotent.
@@ -94,6 +99,9 @@ class Handler final : public remote::Handler {
   const std::shared_ptr<Operations> service_;
   // The root of the scroll-frame tasks' contexts; cancelled by Close.
   const Context tasks_ctx_;
+
+  std::mutex devices_mu_;             // guards devices_
+  std::set<std::string> devices_;     // devices that sent requests on this connection
 
   std::mutex tasks_mu_;  // guards tasks_ and closed_
   std::list<Task> tasks_;

@@ -328,6 +328,23 @@ TEST_F(HandlerTest, PermissionsComeBeforeParameters) {
   EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"RemoteSessions", "Disconnect phone-plain"}));
 }
 
+// A restarted relay knows nothing of the devices it had, and one that stayed
+// up cannot tell the host about devices that left while it was away.
+TEST_F(HandlerTest, EndOfTheRelayConnectionDisconnectsEveryDeviceItServed) {
+  (void)Handle(Make("sessions.list", Json(), {"viewer"}, kPlain));
+  (void)Handle(Make("sessions.list", Json(), {"viewer"}, kKeyed));
+  (void)Handle(Make("sessions.list", Json(), {"viewer"}, "phone-gone"));
+  (void)Handle(Make("device.disconnected", Json(), {}, "phone-gone"));
+  fake_->calls.clear();
+  handler_->ConnectionLost();
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"Disconnect " + std::string(kKeyed),
+                                                      "Disconnect " + std::string(kPlain)}));
+  // Forgotten once disconnected: the next loss has nobody to disconnect.
+  fake_->calls.clear();
+  handler_->ConnectionLost();
+  EXPECT_TRUE(fake_->Calls().empty());
+}
+
 TEST_F(HandlerTest, ParametersAreDecodedStrictly) {
   struct Case {
     const char* type;

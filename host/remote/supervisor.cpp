@@ -113,6 +113,16 @@ std::shared_ptr<Supervisor> Supervisor::New(const std::string& host_id,
     long v = std::strtol(ms.c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && v > 0) options.heartbeat = std::chrono::milliseconds(v);
   }
+  // For tests only: the whole reconnect schedule scaled to N milliseconds
+  // (N, 2N, 4N, ... 32N), so a test can restart its relay many times.
+  if (std::string ms = Env("TIDERUN_RELAY_RETRY_MS"); !ms.empty()) {
+    char* end = nullptr;
+    long v = std::strtol(ms.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && v > 0 && v <= 1000) {
+      options.retry_initial = std::chrono::milliseconds(v);
+      options.retry_double_below = options.retry_initial * 30;
+    }
+  }
   return std::make_shared<Supervisor>(std::move(options));
 }
 
@@ -158,6 +168,14 @@ void Supervisor::Run(const Context& ctx) {
   while (!ctx.Done()) {
     tiderun::Status ended = Attempt(ctx);
     if (ctx.Done()) return;
+    if (Status().Connected) {
+      std::shared_ptr<Handler> handler;
+      {
+        std::shared_lock lock(mu_);
+        handler = handler_;
+      }
+      if (handler) handler->ConnectionLost();
+    }
     RecordFailure(ended ? std::string("connection ended") : ended.error().text());
     if (options_.on_retry_wait) options_.on_retry_wait(delay);
     if (!ctx.SleepFor(delay)) return;

@@ -88,6 +88,11 @@ class Handler {
   // and the supervisor as publisher. Returns exactly one response.
   virtual wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
                                       const wire::Publisher& publisher) = 0;
+  // An established relay connection has ended. The relay cannot tell the
+  // host about devices that leave while it is away (nor does a restarted
+  // relay know them), so whatever the devices held through it is stale.
+  // Called on the supervisor's thread before the next attempt.
+  virtual void ConnectionLost() {}
 };
 
 struct SupervisorOptions {
@@ -111,7 +116,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Builds the supervisor from the environment (FromEnvironment).
   // TIDERUN_RELAY_HEARTBEAT_MS, for tests only, shortens the heartbeat
-  // interval of the daemon under test.
+  // interval of the daemon under test; TIDERUN_RELAY_RETRY_MS (1 to 1000),
+  // also for tests only, scales the reconnect schedule to N, 2N, ... 32N ms.
   static std::shared_ptr<Supervisor> New(const std::string& host_id, const std::string& version);
 
   explicit Supervisor(SupervisorOptions options);

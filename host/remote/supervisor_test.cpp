@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -436,6 +437,36 @@ TEST(RelaySupervisor, ReconnectsAfterTheRelayRestarts) {
   ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
   EXPECT_EQ(run.sup->Status().LastError, "");
   EXPECT_EQ(relay.connections(), 2);
+}
+
+class CountsLosses : public Handler {
+ public:
+  wire::Response HandleRemote(const Context&, const wire::Request&, const wire::Publisher&) override {
+    return {};
+  }
+  void ConnectionLost() override { ++losses; }
+  std::atomic<int> losses{0};
+};
+
+// The handler hears of each established connection that ended, once, and
+// not of attempts that never connected.
+TEST(RelaySupervisor, TheHandlerHearsWhenAConnectionEnds) {
+  FakeRelay relay;
+  Running run(Options(relay.url()));
+  auto handler = std::make_shared<CountsLosses>();
+  run.sup->SetHandler(handler);
+  ASSERT_TRUE(relay.Next("host.hello"));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  EXPECT_EQ(handler->losses, 0);
+  relay.Stop();
+  ASSERT_TRUE(WaitFor([&] { return handler->losses == 1; }));
+  // Refused attempts meanwhile (20, 40, 80 ms...) change nothing.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handler->losses, 1);
+  ASSERT_TRUE(relay.Restart());
+  ASSERT_TRUE(relay.Next("host.hello"));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  EXPECT_EQ(handler->losses, 1);
 }
 
 TEST(RelaySupervisor, SecretsStayOutOfLogsAndStatus) {
