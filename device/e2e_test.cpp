@@ -170,6 +170,15 @@ class DeviceEndToEnd : public ::testing::Test {
 
 std::vector<std::string> Controller() { return {"viewer", "controller"}; }
 
+// Runs tmux on the local terminal's own server (the one the program under
+// test is shown in); its output, or "tmux failed".
+std::string LocalTmux(const std::string& sock, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
+  auto r = tiderun::Run(Context::Background(),
+                        Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}}, .timeout = 10s});
+  return r && r->Success() ? r->out : std::string("tmux failed");
+}
+
 TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
   auto config = rig_->Pair("phone", Controller());
   ASSERT_TRUE(config) << config.error().text();
@@ -493,12 +502,7 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
   // The person's own terminal: a pane on a tmux server of the test's own.
   TempDir local;
   std::string sock = local.Join("local.sock");
-  auto local_tmux = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
-    auto r = tiderun::Run(Context::Background(), Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}},
-                                                .timeout = 10s});
-    return r && r->Success() ? r->out : std::string("tmux failed");
-  };
+  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
   std::string command = rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30";
   local_tmux({"new-session", "-d", "-s", "me", "-x", "70", "-y", "20", "/bin/sh", "-c", command});
   auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
@@ -631,12 +635,7 @@ TEST_F(DeviceEndToEnd, TheProgramWatchesNativelyInATerminal) {
   TempDir local;
   std::string sock = local.Join("local.sock");
   std::string err = local.Join("stderr");
-  auto local_tmux = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
-    auto r = tiderun::Run(Context::Background(),
-                          Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}}, .timeout = 10s});
-    return r && r->Success() ? r->out : std::string("tmux failed");
-  };
+  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
   std::string command = rig_->remote_binary() + " --config " + *dir + " watch --native " + id + " 2>" + err +
                         "; echo exited=$?; sleep 30";
   local_tmux({"new-session", "-d", "-s", "me", "-x", "90", "-y", "30", "/bin/sh", "-c", command});
@@ -797,12 +796,7 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesNatively) {
   ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
   TempDir local;
   std::string sock = local.Join("local.sock");
-  auto local_tmux = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
-    auto r = tiderun::Run(Context::Background(),
-                          Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}}, .timeout = 10s});
-    return r && r->Success() ? r->out : std::string("tmux failed");
-  };
+  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
   std::string command =
       rig_->remote_binary() + " --config " + *dir + " attach --native " + id + "; echo exited=$?; sleep 30";
   local_tmux({"new-session", "-d", "-s", "me", "-x", "90", "-y", "30", "/bin/sh", "-c", command});
@@ -845,12 +839,7 @@ TEST_F(DeviceEndToEnd, TheProgramAnswersAnApprovalInsideAttach) {
   auto [id, tmux_name] = *session;
   TempDir local;
   std::string sock = local.Join("local.sock");
-  auto local_tmux = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-u", "-S", sock, "-f", "/dev/null"});
-    auto r = tiderun::Run(Context::Background(),
-                          Command{.path = "/usr/bin/tmux", .args = args, .env = {{"TMUX", ""}}, .timeout = 10s});
-    return r && r->Success() ? r->out : std::string("tmux failed");
-  };
+  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
   std::string command = rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30";
   local_tmux({"new-session", "-d", "-s", "me", "-x", "100", "-y", "20", "/bin/sh", "-c", command});
   auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
