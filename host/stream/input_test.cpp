@@ -111,6 +111,22 @@ TEST_F(StreamInputTest, KeysReachTheProgramAndLeaveCopyMode) {
   ExpectRecorded(want + "\x1b");
 }
 
+TEST_F(StreamInputTest, ANewStreamIsAttachedBeforeOtherClientsActOnTheSession) {
+  // tmux 3.3a can crash when copy-mode meets a control client that is still
+  // attaching; a stream is handed out only once tmux has answered the attach.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    stream_->Fail(Error("next round"));
+    auto stream = manager_->EnsureStream(ctx_, kName);
+    ASSERT_TRUE(stream) << stream.error().text();
+    stream_ = *stream;
+    auto entered = client_.Run(ctx_, {"copy-mode", "-t", "=" + std::string(kName) + ":"});
+    ASSERT_TRUE(entered) << entered.error().text();
+    ASSERT_TRUE(client_.Run(ctx_, {"copy-mode", "-q", "-t", "=" + std::string(kName) + ":"}));
+  }
+  EXPECT_FALSE(stream_->closed());
+}
+
 TEST_F(StreamInputTest, RefusalsReadAsTheProcessPathReportsThem) {
   auto unknown = SendKey(*stream_, ctx_, kName, "Enter");
   ASSERT_TRUE(unknown.has_value());

@@ -45,18 +45,26 @@ Manager::~Manager() { Close(); }
 
 tmux::Client Manager::TmuxClient() const { return tmux::Client{binary_, socket_}; }
 
-Result<std::shared_ptr<StreamSession>> Manager::EnsureStream(const Context&,
+Result<std::shared_ptr<StreamSession>> Manager::EnsureStream(const Context& ctx,
                                                              const std::string& tmux_name) {
   if (!tmux::ValidSessionName(tmux_name)) return Fail(tmux::kInvalidNameText);
-  std::lock_guard lock(registry_->mu);
-  if (closed_ || retiring_.contains(tmux_name)) return Fail(kSessionClosing);
-  if (auto it = registry_->sessions.find(tmux_name); it != registry_->sessions.end()) {
-    return it->second;
+  std::shared_ptr<StreamSession> stream;
+  {
+    std::lock_guard lock(registry_->mu);
+    if (closed_ || retiring_.contains(tmux_name)) return Fail(kSessionClosing);
+    if (auto it = registry_->sessions.find(tmux_name); it != registry_->sessions.end()) {
+      stream = it->second;
+    } else {
+      auto started = StreamSession::Start(registry_, binary_, socket_, tmux_name);
+      if (!started) return Fail(started.error());
+      registry_->sessions[tmux_name] = *started;
+      stream = *started;
+    }
   }
-  auto started = StreamSession::Start(registry_, binary_, socket_, tmux_name);
-  if (!started) return Fail(started.error());
-  registry_->sessions[tmux_name] = *started;
-  return *started;
+  // Callers go on to resize, scroll or capture through other clients of the
+  // server, which must wait until the control client has attached.
+  if (auto ready = stream->WaitReady(ctx); !ready) return Fail(ready.error());
+  return stream;
 }
 
 std::shared_ptr<StreamSession> Manager::FindStream(const std::string& tmux_name) const {

@@ -558,6 +558,12 @@ void StreamSession::Fail(const Error& err) {
   }
 }
 
+Status StreamSession::WaitReady(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!WaitOrDone(ctx, lock, cv_, [&] { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
+  return {};
+}
+
 void StreamSession::WaitEnded() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_; });

@@ -248,6 +248,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   std::vector<std::pair<int, int>> SubscriberSizes() const;
   size_t SubscriberCount() const;
 
+  // Waits until tmux has answered the attach. Until then other clients of
+  // the server must leave the session alone: tmux 3.3a can crash when a
+  // command such as copy-mode or resize-window meets a control client that
+  // is still attaching. A stream that ended meanwhile counts as ready: it
+  // has no client left.
+  Status WaitReady(const Context& ctx);
   bool closed() const;
   uint64_t last_sequence() const;
   // tmux's standard error so far (kept for diagnostics).
