@@ -3,7 +3,6 @@
 // tmux's own, permissions, sealing as the relay carries it, control leases,
 // disconnection, stale renames, and the real program in a tmux pane.
 #include <sys/stat.h>
-#include <vterm.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "device/watch.h"
 #include "host/core/process.h"
 #include "host/core/strings.h"
+#include "testing/vt_screen.h"
 #include "wire/codec.h"
 #include "wire/e2ee.h"
 
@@ -27,26 +27,6 @@ using namespace std::chrono_literals;
 using testing::Rig;
 using testing::WaitFor;
 
-std::string Utf8(uint32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-  return out;
-}
-
 std::string RightTrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -55,48 +35,19 @@ std::string RightTrim(std::string s) {
 // The phone's screen: a terminal emulator of the subscription's size.
 class VtermDisplay : public Display {
  public:
-  ~VtermDisplay() override {
-    if (vt_) vterm_free(vt_);
-  }
-  void Reset(int columns, int rows) override {
-    if (vt_) vterm_free(vt_);
-    vt_ = vterm_new(rows, columns);
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
-    rows_ = rows;
-    cols_ = columns;
-  }
-  void Write(std::string_view bytes) override {
-    if (vt_) vterm_input_write(vt_, bytes.data(), bytes.size());
-  }
+  void Reset(int columns, int rows) override { vt_.Reset(columns, rows); }
+  void Write(std::string_view bytes) override { vt_.Write(bytes); }
   // Visible rows (right-trimmed) and the cursor as "x y".
   std::string Screen() const {
     std::string out;
-    for (int r = 0; r < rows_; ++r) {
-      std::string row;
-      for (int c = 0; c < cols_;) {
-        VTermScreenCell cell;
-        vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
-        if (cell.chars[0] == 0) {
-          row.push_back(' ');
-        } else if (cell.chars[0] != static_cast<uint32_t>(-1)) {
-          for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) row += Utf8(cell.chars[i]);
-        }
-        c += cell.width > 0 ? cell.width : 1;
-      }
-      out += RightTrim(row) + "\n";
-    }
-    VTermPos pos;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    return out + Sprintf("cursor %d %d", pos.col, pos.row);
+    for (const auto& row : vt_.Rows()) out += row + "\n";
+    int x = 0, y = 0;
+    vt_.Cursor(&x, &y);
+    return out + Sprintf("cursor %d %d", x, y);
   }
 
  private:
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
-  int rows_ = 0, cols_ = 0;
+  tiderun::testing::VtScreen vt_;
 };
 
 // Wraps a connection and keeps every message both ways, as the relay

@@ -117,6 +117,7 @@ Result<Json> CallMethod(const std::string& socket_path, const std::string& metho
 
 Daemon::Daemon(Options options) : options_(std::move(options)) {
   root_ = options_.root.empty() ? JoinPath(home_.path(), "state") : options_.root;
+  log_path_ = JoinPath(log_dir_.path(), "daemon.log");
 }
 
 Daemon::~Daemon() {
@@ -131,19 +132,20 @@ Daemon::~Daemon() {
   }
 }
 
-void Daemon::Drain() {
-  if (child_.stderr_fd() < 0) return;
+std::string Daemon::Log() {
+  // The daemon writes its standard error to a file, never to a pipe: a pipe
+  // nobody drains would block the daemon's next log line once it is full.
+  std::string text;
+  int fd = open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(child_.stderr_fd(), buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    log_.append(buf, static_cast<size_t>(n));
+    text.append(buf, static_cast<size_t>(n));
   }
-}
-
-std::string Daemon::Log() {
-  Drain();
-  return log_;
+  close(fd);
+  return text;
 }
 
 Status Daemon::Start() {
@@ -156,11 +158,14 @@ Status Daemon::Start() {
              {"SHELL", "/bin/sh"}};
   cmd.env.insert(cmd.env.end(), options_.env.begin(), options_.env.end());
   cmd.stdout_mode = Stdio::kNull;
-  cmd.stderr_mode = Stdio::kPipe;
+  cmd.stderr_mode = Stdio::kFd;
+  // A restarted daemon goes on in the same file, as one log.
+  cmd.stderr_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (cmd.stderr_fd < 0) return Fail("open daemon log: " + std::string(strerror(errno)));
   auto child = Spawn(cmd);
+  close(cmd.stderr_fd);
   if (!child) return Fail(child.error());
   child_ = std::move(*child);
-  fcntl(child_.stderr_fd(), F_SETFL, fcntl(child_.stderr_fd(), F_GETFL) | O_NONBLOCK);
   auto deadline = Clock::now() + 15s;
   while (Clock::now() < deadline) {
     if (auto exited = child_.TryWait()) {
@@ -179,19 +184,13 @@ RunResult Daemon::Stop() {
   kill(child_.pid(), SIGTERM);
   if (auto r = WaitExit(10s)) return *r;
   child_.Signal(SIGKILL);
-  RunResult r = child_.Wait();
-  Drain();
-  return r;
+  return child_.Wait();
 }
 
 std::optional<RunResult> Daemon::WaitExit(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (auto r = child_.TryWait()) {
-      Drain();
-      return r;
-    }
-    Drain();
+    if (auto r = child_.TryWait()) return r;
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;

@@ -81,12 +81,12 @@ class Daemon {
   std::string Log();
 
  private:
-  void Drain();
   TempDir home_;
+  TempDir log_dir_;
   std::string root_;
   Options options_;
   Child child_;
-  std::string log_;
+  std::string log_path_;
 };
 
 // Runs the daemon binary to completion with `args` under a private home.

@@ -134,4 +134,63 @@ std::string NormalizeSnapshotLineEndings(std::string_view data) {
   return out;
 }
 
+size_t IncompleteTailStart(std::string_view data) {
+  constexpr char kEsc = '\x1b';
+  constexpr char kCan = '\x18';  // CAN and SUB abort a sequence
+  constexpr char kSub = '\x1a';
+  constexpr std::string_view kStringEnds("\x07\x18\x1a", 3);  // BEL, CAN, SUB
+  const size_t esc = data.rfind(kEsc);
+  if (esc != std::string_view::npos) {
+    // No later escape can have ended this one, so it decides alone.
+    std::string_view seq = data.substr(esc + 1);
+    auto aborted = [](char c) { return c == kCan || c == kSub; };
+    bool open = false;
+    if (seq.empty()) {
+      open = true;
+    } else if (seq[0] == '[') {
+      open = true;
+      for (char c : seq.substr(1)) {
+        auto u = static_cast<unsigned char>(c);
+        if (aborted(c) || (u >= 0x40 && u <= 0x7e) || u >= 0x80) {
+          open = false;
+          break;
+        }
+      }
+    } else if (seq[0] == ']' || seq[0] == 'P' || seq[0] == 'X' || seq[0] == '^' || seq[0] == '_') {
+      // A string runs until BEL or ST; the ST's own escape would be a later
+      // one, so only BEL or an abort can close it here.
+      open = seq.find_first_of(kStringEnds, 1) == std::string_view::npos;
+    } else {
+      // Intermediates, then a final byte.
+      open = true;
+      for (char c : seq) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u <= 0x2f) continue;
+        open = false;
+        break;
+      }
+    }
+    if (open) return esc;
+  }
+  // A UTF-8 character cut short: a lead byte followed by fewer continuation
+  // bytes than it announces.
+  size_t n = data.size();
+  size_t continuation = 0;
+  while (continuation < 3 && continuation < n &&
+         (static_cast<unsigned char>(data[n - 1 - continuation]) & 0xc0) == 0x80) {
+    ++continuation;
+  }
+  if (continuation == n) return n;
+  auto lead = static_cast<unsigned char>(data[n - 1 - continuation]);
+  size_t needs = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    needs = 1;
+  } else if ((lead & 0xf0) == 0xe0) {
+    needs = 2;
+  } else if ((lead & 0xf8) == 0xf0) {
+    needs = 3;
+  }
+  return continuation < needs ? n - 1 - continuation : n;
+}
+
 }  // namespace tiderun::stream

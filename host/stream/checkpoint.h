@@ -70,6 +70,15 @@ RestoredGrid RestoreGrid(const PaneCheckpoint& checkpoint, std::string_view grid
 // Drops one final "\n" (with a "\r" before it) and makes every bare "\n" a
 // "\r\n".
 std::string NormalizeSnapshotPayload(std::string_view data);
+
+// Where the incomplete character or escape sequence at the end of a pane's
+// output begins: data.size() when the output ends cleanly. tmux has parsed
+// those bytes without showing anything for them yet, so a capture taken now
+// lacks them while the output that follows completes them; a viewer that
+// gets them after the snapshot is left in the same state as tmux. Covers
+// UTF-8 characters cut short and escape sequences (CSI, OSC and the other
+// strings, two- and three-byte escapes) still open at the end.
+size_t IncompleteTailStart(std::string_view data);
 std::string NormalizeSnapshotLineEndings(std::string_view data);
 
 }  // namespace tiderun::stream

@@ -150,5 +150,45 @@ TEST(NormalizeTest, LineEndings) {
   }
 }
 
+TEST(IncompleteTailTest, FindsTheSequenceTmuxHasNotFinished) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string tail;  // what IncompleteTailStart leaves at the end
+  } cases[] = {
+      {"clean text", "line 1\r\n", ""},
+      {"empty", "", ""},
+      {"whole wide character", "x\xe4\xb8\xad", ""},
+      {"one byte of three", "line 784 \xe4", "\xe4"},
+      {"two bytes of three", "\xe4\xb8", "\xe4\xb8"},
+      {"three bytes of four", "a\xf0\x9f\x8e", "\xf0\x9f\x8e"},
+      {"lead of two", "\xc3", "\xc3"},
+      {"whole two-byte", "\xc3\xa9", ""},
+      {"stray continuation", "a\xb8\xad", ""},
+      {"lone escape", "text\x1b", "\x1b"},
+      {"open CSI", "a\x1b[3", "\x1b[3"},
+      {"open CSI with parameters", "\x1b[1;4", "\x1b[1;4"},
+      {"private CSI", "\x1b[?104", "\x1b[?104"},
+      {"finished CSI", "\x1b[31mred", ""},
+      {"finished CSI then half a character", "\x1b[0m\xe4\xb8", "\xe4\xb8"},
+      {"CSI aborted by CAN", "\x1b[3\x18", ""},
+      {"open title", "\x1b]2;ti", "\x1b]2;ti"},
+      {"title with a wide character", "\x1b]2;\xe4\xb8\xad", "\x1b]2;\xe4\xb8\xad"},
+      {"title ended by BEL", "\x1b]2;title\x07" "after", ""},
+      {"title ended by ST", "\x1b]2;title\x1b\\after", ""},
+      {"open DCS", "\x1bPq#0", "\x1bPq#0"},
+      {"charset escape open", "\x1b(", "\x1b("},
+      {"charset escape done", "\x1b(B", ""},
+      {"two-byte escape", "\x1b" "7", ""},
+      {"older open CSI ended by a later escape", "\x1b[3\x1b[0m", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t start = IncompleteTailStart(c.data);
+    ASSERT_LE(start, c.data.size());
+    EXPECT_EQ(c.data.substr(start), c.tail);
+  }
+}
+
 }  // namespace
 }  // namespace tiderun::stream

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <vterm.h>
 
 #include <atomic>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "host/stream/manager.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/vt_screen.h"
 #include "wire/native.h"
 
 namespace tiderun::stream {
@@ -110,87 +110,23 @@ TEST(NativePaneStateTest, Parse) {
   }
 }
 
-// A terminal emulator of a given size fed with raw bytes; its screen is read
-// cell by cell (text and attributes) and the cursor position.
+// A terminal emulator of a given size fed with raw bytes; its rows carry the
+// text and the cells whose attributes are not plain, and a last line the
+// cursor, so two screens compare (and print) as lists of lines.
 class Emulator {
  public:
-  Emulator(int cols, int rows) : cols_(cols), rows_(rows) {
-    vt_ = vterm_new(rows, cols);
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
-  }
-  ~Emulator() { vterm_free(vt_); }
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
-
-  void Write(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-
-  // One line per row: the text, and for every cell whose attributes are not
-  // plain the column and a short description, so two screens compare (and
-  // print) as lists of lines.
+  Emulator(int cols, int rows) : vt_(cols, rows) {}
+  void Write(std::string_view bytes) { vt_.Write(bytes); }
   std::vector<std::string> Rows() const {
-    std::vector<std::string> out;
-    for (int r = 0; r < rows_; ++r) {
-      std::string text, attrs;
-      for (int c = 0; c < cols_;) {
-        VTermScreenCell cell;
-        vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
-        if (cell.chars[0] == 0) {
-          text.push_back(' ');
-        } else {
-          for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-            text += Utf8(cell.chars[i]);
-          }
-        }
-        std::string a;
-        if (cell.attrs.bold) a += "b";
-        if (cell.attrs.underline) a += "u";
-        if (cell.attrs.italic) a += "i";
-        if (cell.attrs.reverse) a += "r";
-        if (!VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) a += "f" + Color(cell.fg);
-        if (!VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) a += "g" + Color(cell.bg);
-        if (!a.empty()) attrs += Sprintf(" %d:%s", c, a.c_str());
-        c += cell.width > 0 ? cell.width : 1;
-      }
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      out.push_back(text + (attrs.empty() ? "" : " |" + attrs));
-    }
-    VTermPos pos;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    out.push_back(Sprintf("cursor %d,%d", pos.col, pos.row));
+    auto out = vt_.Rows(/*attributes=*/true);
+    int x = 0, y = 0;
+    vt_.Cursor(&x, &y);
+    out.push_back(Sprintf("cursor %d,%d", x, y));
     return out;
   }
 
  private:
-  static std::string Color(VTermColor c) {
-    if (VTERM_COLOR_IS_INDEXED(&c)) return std::to_string(c.indexed.idx);
-    return Sprintf("#%02x%02x%02x", c.rgb.red, c.rgb.green, c.rgb.blue);
-  }
-  static std::string Utf8(uint32_t c) {
-    std::string out;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-    return out;
-  }
-
-  const int cols_, rows_;
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
+  tiderun::testing::VtScreen vt_;
 };
 
 class NativeViewTest : public tmux::testing::PrivateServerTest {

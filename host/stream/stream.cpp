@@ -188,6 +188,7 @@ void Subscriber::Run(std::shared_ptr<StreamSession> stream) {
 struct StreamSession::ActiveCommand {
   // Guarded by the stream's mu_ while the batch is active.
   uint64_t boundary = 0;
+  std::string tail;  // tail_ at the boundary
   bool boundary_set = false;
   int remaining = 0;
   std::optional<Error> checkpoint_err;
@@ -430,6 +431,7 @@ void StreamSession::HandleLine(std::string_view line) {
       active_->block_start = active_->output.size();
       if (!active_->boundary_set) {
         active_->boundary = last_seq_;
+        active_->tail = tail_;
         active_->boundary_set = true;
       } else if (last_seq_ != active_->boundary) {
         active_->checkpoint_err = Error("pane output interleaved with snapshot command batch");
@@ -455,6 +457,24 @@ void StreamSession::HandleLine(std::string_view line) {
   }
 }
 
+void StreamSession::TrackTail(std::string_view data) {
+  // Longer open sequences (a huge title or clipboard string) are given up:
+  // a viewer then misses one sequence rather than the host keeping it.
+  constexpr size_t kMaxTail = 4096;
+  if (tail_.empty()) {
+    size_t start = IncompleteTailStart(data);
+    if (data.size() - start <= kMaxTail) tail_.assign(data.substr(start));
+    return;
+  }
+  tail_.append(data);
+  size_t start = IncompleteTailStart(tail_);
+  if (tail_.size() - start > kMaxTail) {
+    tail_.clear();
+  } else {
+    tail_.erase(0, start);
+  }
+}
+
 void StreamSession::PublishOutput(std::string data) {
   if (data.empty()) return;
   uint64_t seq;
@@ -463,6 +483,7 @@ void StreamSession::PublishOutput(std::string data) {
   {
     std::lock_guard lock(mu_);
     seq = ++last_seq_;
+    TrackTail(*shared);
     targets.reserve(subs_.size());
     for (const auto& [id, sub] : subs_) {
       if (!sub->served_natively()) targets.push_back(sub);
@@ -504,7 +525,7 @@ void StreamSession::Finish(const std::shared_ptr<ActiveCommand>& batch, std::opt
       if (err) {
         batch->result = Result<BatchResult>(std::unexpected(std::move(*err)));
       } else {
-        batch->result = BatchResult{batch->output, batch->boundary};
+        batch->result = BatchResult{batch->output, batch->boundary, batch->tail};
       }
     }
     batch->cv.notify_all();
@@ -662,6 +683,9 @@ Result<Snapshot> StreamSession::CaptureCheckpoint(const Context& ctx) {
       "restored=%s grid=%dx%d",
       name_.c_str(), static_cast<unsigned long long>(batch->boundary), restored.payload.size(),
       restored.restored ? "true" : "false", decoded->checkpoint.width, decoded->checkpoint.height);
+  // tmux is midway through the sequence these bytes begin; the output after
+  // the boundary completes it on the viewer too.
+  restored.payload += batch->tail;
   return Snapshot{std::move(restored.payload), batch->boundary, decoded->checkpoint};
 }
 

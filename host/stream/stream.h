@@ -156,6 +156,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   struct BatchResult {
     std::string output;
     uint64_t boundary = 0;
+    // The incomplete character or escape sequence that ended the output up
+    // to the boundary (see IncompleteTailStart).
+    std::string tail;
   };
 
   // Spawns the control client for `name` (already checked against the
@@ -210,6 +213,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // kept once and shared by all of them.
   void PublishOutput(std::string data);
   void MarkReady();
+  // Keeps tail_ up to date with published output; mu_ held.
+  void TrackTail(std::string_view data);
   // Ends the stream (once). Never call with the registry's lock held.
   void Fail(const Error& err);
 
@@ -296,6 +301,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;  // ready_, closed_, ended_ changes
   uint64_t last_seq_ = 0;
+  // The incomplete sequence at the end of the output published so far.
+  std::string tail_;
   std::shared_ptr<ActiveCommand> active_;
   uint64_t active_id_ = 0;
   std::string active_time_;

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <vterm.h>
 
 #include <sstream>
 
@@ -20,32 +19,13 @@
 #include "host/stream/manager.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/vt_screen.h"
 
 namespace tiderun::stream {
 namespace {
 
 using namespace std::chrono_literals;
 using tmux::testing::Eventually;
-
-std::string Utf8(uint32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-  return out;
-}
 
 std::string RightTrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -63,9 +43,6 @@ class Viewer {
   Viewer() : inbox_(std::make_shared<Inbox>()) {}
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
-  ~Viewer() {
-    if (vt_) vterm_free(vt_);
-  }
 
   model::Publisher Publisher() {
     return [inbox = inbox_](const model::Event& e) -> Status {
@@ -77,15 +54,8 @@ class Viewer {
 
   // Starts over from a snapshot of the given size.
   void Reset(const std::string& payload, uint64_t sequence, int cols, int rows) {
-    if (vt_) vterm_free(vt_);
-    vt_ = vterm_new(rows, cols);
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
-    rows_ = rows;
-    cols_ = cols;
-    vterm_input_write(vt_, payload.data(), payload.size());
+    vt_.Reset(cols, rows);
+    vt_.Write(payload);
     applied_ = sequence;
     gapped_ = false;
     Drain();
@@ -104,28 +74,8 @@ class Viewer {
 
   std::vector<std::string> Screen(int* cursor_x, int* cursor_y) {
     Drain();
-    std::vector<std::string> rows;
-    for (int r = 0; r < rows_; ++r) {
-      std::string row;
-      for (int c = 0; c < cols_;) {
-        VTermScreenCell cell;
-        vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
-        if (cell.chars[0] == 0) {
-          row.push_back(' ');
-        } else if (cell.chars[0] != static_cast<uint32_t>(-1)) {
-          for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-            row += Utf8(cell.chars[i]);
-          }
-        }
-        c += cell.width > 0 ? cell.width : 1;
-      }
-      rows.push_back(RightTrim(row));
-    }
-    VTermPos pos;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    *cursor_x = pos.col;
-    *cursor_y = pos.row;
-    return rows;
+    vt_.Cursor(cursor_x, cursor_y);
+    return vt_.Rows();
   }
 
  private:
@@ -138,7 +88,7 @@ class Viewer {
     std::vector<model::Event> events;
     {
       std::lock_guard lock(inbox_->mu);
-      if (!vt_) return;  // held until the first snapshot
+      if (!vt_.ready()) return;  // held until the first snapshot
       events.swap(inbox_->events);
     }
     for (const auto& e : events) {
@@ -156,16 +106,14 @@ class Viewer {
                                     static_cast<unsigned long long>(e.sequence),
                                     static_cast<unsigned long long>(applied_)));
       }
-      vterm_input_write(vt_, e.data.data(), e.data.size());
+      vt_.Write(e.data);
       applied_ = e.sequence;
     }
   }
 
   std::shared_ptr<Inbox> inbox_;
   // Used by the test thread only.
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
-  int rows_ = 0, cols_ = 0;
+  tiderun::testing::VtScreen vt_;
   uint64_t applied_ = 0;
   std::vector<std::string> problems_;
   bool gapped_ = false;
@@ -316,6 +264,62 @@ TEST_F(VerifierTest, FloodWithColoursWideCharactersLateJoinerAndResize) {
     ExpectSameScreen(first, "first viewer");
     ExpectSameScreen(late, "late viewer");
     manager_->Unsubscribe("device-first", a2->SubscriptionID);
+    manager_->Unsubscribe("device-late", b->SubscriptionID);
+  }
+}
+
+// The program stops halfway through a character or an escape sequence, a
+// second viewer joins right then, and the rest follows: tmux holds the first
+// half unparsed, so the joiner's snapshot must carry it for the second half
+// to land the same way on its screen.
+TEST_F(VerifierTest, AViewerJoiningInsideACharacterOrEscapeSeesItCompleted) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+  } cases[] = {
+      {"wide character", "\xe4", "\xb8\xad wide"},
+      {"colour", "\x1b[3", "1mred\x1b[0m plain"},
+      {"title", "\x1b]2;a ti", "tle\x07 after"},
+      {"lone escape", "\x1b", "[7minverse\x1b[0m"},
+  };
+  auto octal = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += Sprintf("\\%03o", c);
+    return out;
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSession(run);
+    std::string go = dir_.Join("go-" + std::to_string(run));
+    std::string script = dir_.Join("halves-" + std::to_string(run) + ".sh");
+    ++run;
+    tmux::testing::WriteExecutable(script, "#!/bin/sh\nprintf 'start " + octal(c.first) +
+                                               "'\nwhile [ ! -e " + go +
+                                               " ]; do sleep 0.02; done\nprintf '" +
+                                               octal(c.second) + "\\nfinished\\n'\n");
+    Viewer early, late;
+    auto a = Subscribe(early, "device-early", 80, 24);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    Keys({"-l", script});
+    Keys({"Enter"});
+    auto stream = manager_->FindStream(name_);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+      auto cap = client_.CaptureVisiblePane(Context::Background(), name_);
+      return cap && cap->find("start") != std::string::npos &&
+             early.applied() == stream->last_sequence();
+    }));
+    auto b = Subscribe(late, "device-late", 80, 24);
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    tmux::testing::WriteExecutable(go, "");
+    ASSERT_TRUE(Eventually([&] {
+      auto cap = client_.CaptureVisiblePane(Context::Background(), name_);
+      return cap && cap->find("finished") != std::string::npos;
+    }));
+    ExpectSameScreen(early, "early viewer");
+    ExpectSameScreen(late, "late viewer");
+    manager_->Unsubscribe("device-early", a->SubscriptionID);
     manager_->Unsubscribe("device-late", b->SubscriptionID);
   }
 }
