@@ -1,4 +1,7 @@
-// Pane checkpoints: one probe line, and a whole capture reply.
+// Pane checkpoints: one probe line, a whole capture reply, and pane output
+// whose unfinished end a snapshot carries.
+#include <cstdlib>
+
 #include "fuzz/fuzz_support.h"
 #include "host/stream/checkpoint.h"
 
@@ -6,5 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tiderun::fuzz::AsText(data, size);
   (void)tiderun::stream::ParseCheckpoint(text);
   (void)tiderun::stream::DecodeCheckpointCapture(text);
+  // The unfinished end is a suffix that never spans a whole character.
+  size_t start = tiderun::stream::IncompleteTailStart(text);
+  if (start > text.size()) abort();
+  if (text.substr(start).find('\x1b') == std::string_view::npos && text.size() - start > 3) abort();
   return 0;
 }

@@ -40,15 +40,28 @@ struct Stored {
   std::string state;
 };
 
-std::map<std::string, Stored> Sessions(const std::string& socket) {
-  std::map<std::string, Stored> out;
-  auto state = CallMethod(socket, "state.get");
-  if (!state || !state->contains("result")) return out;
-  for (const auto& s : (*state)["result"]["sessions"]) {
-    out[s["sessionId"]] = {s.value("displayName", ""), s.value("version", uint64_t{0}),
-                           s.value("lifecycleState", "")};
+// The sessions as the daemon reports them. A failed state.get is not an
+// empty store: it is retried, and an error when it keeps failing.
+Result<std::map<std::string, Stored>> Sessions(const std::string& socket) {
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto state = CallMethod(socket, "state.get");
+    if (!state) {
+      why = state.error().text();
+      continue;
+    }
+    if (!state->contains("result")) {
+      why = DumpJson(*state);
+      continue;
+    }
+    std::map<std::string, Stored> out;
+    for (const auto& s : (*state)["result"]["sessions"]) {
+      out[s["sessionId"]] = {s.value("displayName", ""), s.value("version", uint64_t{0}),
+                             s.value("lifecycleState", "")};
+    }
+    return out;
   }
-  return out;
+  return Fail("state.get failed: " + why);
 }
 
 void KillTmux(const std::string& root) {
@@ -83,7 +96,12 @@ TEST(DaemonFaultSoak, SigkillDuringRenamesAndCreatesLosesNoAcknowledgedChange) {
       break;
     }
     // After each kill: the metadata loaded and holds every acknowledged change.
-    auto stored = Sessions(daemon.socket());
+    auto reported = Sessions(daemon.socket());
+    if (!reported) {
+      ADD_FAILURE() << "kill " << k << ": " << reported.error().text();
+      break;
+    }
+    const auto& stored = *reported;
     // An ended record (a create cut short before its tmux session existed,
     // or a stop) is kept only while it is among the 20 newest inactive ones.
     for (const auto& [id, st] : stored) {
@@ -264,7 +282,9 @@ TEST(DaemonFaultSoak, FullDiskAnswersClearlyAndKeepsTheLastMetadata) {
     ASSERT_TRUE(bytes);
     good = *bytes;
     const auto entries = Entries(root);
-    auto tmux_before = Sessions(daemon.socket()).size();
+    auto listed_before = Sessions(daemon.socket());
+    ASSERT_TRUE(listed_before) << listed_before.error().text();
+    auto tmux_before = listed_before->size();
     auto tmux_sessions_before = TmuxSessions(root);
 
     // Fill the disk to the last byte.
@@ -298,7 +318,9 @@ TEST(DaemonFaultSoak, FullDiskAnswersClearlyAndKeepsTheLastMetadata) {
     ASSERT_TRUE(now);
     EXPECT_EQ(*now, good) << "metadata.json changed while the disk was full";
     EXPECT_EQ(Entries(root), entries) << "something was left half-written in the state root";
-    auto listed = Sessions(daemon.socket());
+    auto reported = Sessions(daemon.socket());
+    ASSERT_TRUE(reported) << reported.error().text();
+    auto listed = *reported;
     EXPECT_EQ(listed.size(), tmux_before);
     EXPECT_EQ(listed[session_id].name, "before full");
     // The refused create leaves no tmux session behind either.
@@ -317,7 +339,9 @@ TEST(DaemonFaultSoak, FullDiskAnswersClearlyAndKeepsTheLastMetadata) {
   ASSERT_EQ(unlink(JoinPath(small, "filler").c_str()), 0);
   Daemon again({.root = root});
   ASSERT_TRUE(again.Start()) << again.Log();
-  auto listed = Sessions(again.socket());
+  auto reported = Sessions(again.socket());
+  ASSERT_TRUE(reported) << reported.error().text();
+  auto listed = *reported;
   ASSERT_TRUE(listed.contains(session_id));
   EXPECT_EQ(listed[session_id].name, "before full");
   auto renamed = CallMethod(again.socket(), "session.rename",

@@ -218,6 +218,7 @@ void Service::Reconcile(const Context& ctx) {
 
   auto names = client.ListSessionNames(ctx);
   if (!names) return;
+  if (options_.reconcile_listed) options_.reconcile_listed();
   for (const auto& listed : options_.store->List()) {
     if (listed.LifecycleState != model::kLifecycleActive &&
         listed.LifecycleState != model::kLifecycleStarting) {
@@ -230,12 +231,20 @@ void Service::Reconcile(const Context& ctx) {
       if (creating_count_ > 0 && listed.LifecycleState == model::kLifecycleStarting) continue;
       if (creating_ids_.contains(listed.SessionID)) continue;
     }
+    bool present = names->contains(listed.TmuxSessionName);
+    if (!present) {
+      // A create that finished after the listing made its session since;
+      // only tmux saying so now makes the session gone.
+      auto has = client.HasSession(ctx, listed.TmuxSessionName);
+      if (!has) continue;
+      present = *has;
+    }
     auto changed = Modify(listed.SessionID, [&](model::TerminalSession& s) {
       if (s.LifecycleState != model::kLifecycleActive &&
           s.LifecycleState != model::kLifecycleStarting) {
         return false;
       }
-      if (!names->contains(s.TmuxSessionName)) {
+      if (!present) {
         s.LifecycleState = model::kLifecycleEnded;
         return true;
       }

@@ -92,6 +92,9 @@ struct ServiceOptions {
   remote::LeaseManager::Clock lease_clock;
   // The clock of approval requests; empty is the steady and system clocks.
   remote::ApprovalManager::Clock approval_clock;
+  // Tests: runs once a reconciliation has listed tmux's sessions, before it
+  // looks at the records.
+  std::function<void()> reconcile_listed;
 };
 
 class Service : public api::LocalService, public handler::Operations {

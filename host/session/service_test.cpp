@@ -99,7 +99,7 @@ class ServiceTest : public tmux::testing::PrivateServerTest {
   std::unique_ptr<Service> MakeService(std::shared_ptr<terminal::Desktop> desktop = nullptr) {
     if (!desktop) desktop = terminal::PlatformDesktop();
     desktop_ = desktop;
-    return std::make_unique<Service>(ServiceOptions{
+    ServiceOptions options{
         .version = model::kProductVersion,
         .paths = paths_,
         .store = store_,
@@ -111,8 +111,12 @@ class ServiceTest : public tmux::testing::PrivateServerTest {
         .attach_wait = 4000ms,
         .home = home_.path(),
         .clock = [this] { return now_ ? *now_ : std::chrono::system_clock::now(); },
-    });
+    };
+    if (MakeOptions) MakeOptions(options);
+    return std::make_unique<Service>(std::move(options));
   }
+  // Adjusts the options of the next MakeService.
+  std::function<void(ServiceOptions&)> MakeOptions;
 
   model::TerminalSession Created(Service& service) {
     auto created = service.Create(ctx_);
@@ -398,6 +402,28 @@ TEST_F(ServiceTest, ConcurrentRenamesSurviveReconciliation) {
   auto final_record = store_->Get(id);
   EXPECT_EQ(final_record->DisplayName, "name " + std::to_string(kRenames));
   EXPECT_EQ(final_record->Version, 1u + kRenames);
+}
+
+TEST_F(ServiceTest, ACreateThatFinishesDuringAReconciliationStaysActive) {
+  // The reconciliation has listed tmux's sessions when a phone's create
+  // makes one and answers; the record it then finds must stay active.
+  std::unique_ptr<Service> service;
+  std::optional<Result<model::CreateSessionResult>> created;
+  MakeOptions = [&](ServiceOptions& o) {
+    o.reconcile_listed = [&] {
+      if (!created) created = service->CreateRemote(ctx_);
+    };
+  };
+  service = MakeService(std::make_shared<FakeDesktop>());
+  ASSERT_TRUE(service->Snapshot(ctx_));
+  ASSERT_TRUE(created && *created) << (created ? created->error().text() : "no create");
+  auto record = store_->Get((*created)->Session.SessionID);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->LifecycleState, model::kLifecycleActive);
+  // A session that is really gone still ends.
+  ASSERT_TRUE(client_.Run(ctx_, {"kill-session", "-t", "=" + record->TmuxSessionName}));
+  ASSERT_TRUE(service->Snapshot(ctx_));
+  EXPECT_EQ(store_->Get(record->SessionID)->LifecycleState, model::kLifecycleEnded);
 }
 
 TEST_F(ServiceTest, RenameChecksVersionAndRetitlesTheWindow) {
