@@ -858,7 +858,7 @@ TEST(RelayCommandTest, HostAddListRemoveAndServe) {
   RunResult bad = run({"host", "add", "no/slash"});
   EXPECT_EQ(bad.exit_code, 2);
   RunResult list = run({"host", "list"});
-  ASSERT_TRUE(list.Success());
+  ASSERT_TRUE(list.Success()) << list.err;
   EXPECT_NE(list.out.find("mac "), std::string::npos) << list.out;
 
   // serve on a free port; the printed port line tells where.
@@ -886,7 +886,11 @@ TEST(RelayCommandTest, HostAddListRemoveAndServe) {
   EXPECT_EQ(refused.error().text(), "websocket upgrade refused: HTTP 401: {\"error\":\"invalid host token\"}");
   child->Signal(SIGTERM);
   RunResult stopped = child->Wait();
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.Describe();
+  // What the relay wrote to its standard error (its log, and any sanitizer
+  // report, which also makes it exit non-zero) shows when it failed.
+  std::string err;
+  for (ssize_t n; (n = ::read(child->stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.Describe() << "\n" << err;
 }
 
 }  // namespace

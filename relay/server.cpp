@@ -56,7 +56,9 @@ struct Server::Impl {
   std::unique_ptr<Api> api;
   std::optional<ssl::context> tls;
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The listener and the prune timer live on one strand: their handlers and
+  // Stop()'s closing of them never run at the same time on two threads.
+  tcp::acceptor acceptor{net::make_strand(ioc)};
   std::vector<std::thread> threads;
   std::optional<net::steady_timer> prune_timer;
   std::atomic<bool> stopped{false};
@@ -495,7 +497,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (ec) return Fail(Sprintf("listen on %s: %s", o.listen.c_str(), ec.message().c_str()));
 
   impl->Accept();
-  impl->prune_timer.emplace(impl->ioc);
+  impl->prune_timer.emplace(impl->acceptor.get_executor());
   impl->Prune();
   int threads = std::max(1, o.threads);
   for (int i = 0; i < threads; ++i) {
@@ -514,7 +516,7 @@ uint16_t Server::port() const {
 
 void Server::Stop() {
   if (impl_->stopped.exchange(true)) return;
-  net::post(impl_->ioc, [impl = impl_.get()] {
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->prune_timer->cancel();
