@@ -37,10 +37,12 @@ if [ "${TIDERUN_SKIP_TSAN:-0}" != "1" ]; then
   echo "== the concurrent parts again with ThreadSanitizer"
   # Only the test binaries of the concurrent parts are built: the local API
   # server with its connection threads and the cancellation it relies on, the
-  # session service, streams and their subscribers, and the relay supervisor
-  # with leases, sealing and approvals.
+  # session service, streams and their subscribers, the relay supervisor
+  # with leases, sealing and approvals, and the relay server (its io threads,
+  # connection strands and hub; the relay program it spawns is built with
+  # ThreadSanitizer too and fails its test on a report).
   tsan_tests=(host/api/api_test host/session/session_test host/session/session_remote_test
-    host/stream/stream_test host/remote/remote_test)
+    host/stream/stream_test host/remote/remote_test relay/relay_test)
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_TSAN=ON \
