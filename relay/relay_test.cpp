@@ -705,8 +705,10 @@ TEST_F(RelayTest, SlowDeviceIsCutOffWithoutSlowingOthers) {
     }
   }
   ASSERT_TRUE(disconnected) << "after " << sent << " events";
-  // The fast device gets everything that was sent.
-  for (int i = 0; i < 500 && fast_seen < sent; ++i) std::this_thread::sleep_for(10ms);
+  // The fast device gets everything that was sent (given time: under
+  // ThreadSanitizer on a busy machine its reader falls seconds behind).
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (fast_seen < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   stop = true;
   reader.join();
   EXPECT_EQ(fast_seen.load(), sent);
