@@ -282,8 +282,12 @@ int main(int argc, char** argv) {
               [&](int) {
                 auto sub = manager.Subscribe(ctx, "session", kName, "device-raw",
                                              [](const model::Event&) { return Status(); }, 80, 24);
-                if (sub) manager.Unsubscribe("device-raw", sub->SubscriptionID);
-                return sub.has_value();
+                if (!sub) {
+                  std::fprintf(stderr, "raw subscribe: %s\n", sub.error().text().c_str());
+                  return false;
+                }
+                manager.Unsubscribe("device-raw", sub->SubscriptionID);
+                return true;
               },
               [&](int) {
                 auto sub = manager.SubscribeReplacing(

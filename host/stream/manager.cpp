@@ -52,7 +52,10 @@ Result<std::shared_ptr<StreamSession>> Manager::EnsureStream(const Context& ctx,
   {
     std::lock_guard lock(registry_->mu);
     if (closed_ || retiring_.contains(tmux_name)) return Fail(kSessionClosing);
-    if (auto it = registry_->sessions.find(tmux_name); it != registry_->sessions.end()) {
+    // A stream that has closed (its last viewer left, say) stays listed
+    // until it has wound down; a new viewer gets a fresh one meanwhile.
+    if (auto it = registry_->sessions.find(tmux_name);
+        it != registry_->sessions.end() && !it->second->closed()) {
       stream = it->second;
     } else {
       auto started = StreamSession::Start(registry_, binary_, socket_, tmux_name);
@@ -103,10 +106,6 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
   if (!publisher) return Fail("terminal stream publisher is required");
   const bool want_native = transport == kTransportNative && native_enabled_;
 
-  auto ensured = EnsureStream(ctx, tmux_name);
-  if (!ensured) return Fail(ensured.error());
-  std::shared_ptr<StreamSession> stream = *ensured;
-
   auto id = RandomHex(16);
   if (!id) return Fail(id.error());
   auto sub = std::make_shared<Subscriber>(*id, device_id, session_id, std::move(publisher),
@@ -115,8 +114,18 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
   // expects native packets; should no view start, all of it is older than
   // the snapshot the viewer gets instead.
   if (want_native) sub->HoldRawOutput(true);
+  std::shared_ptr<StreamSession> stream;
   std::shared_ptr<Subscriber> replaced;
-  switch (stream->AddSubscriber(sub, replace_id, &replaced)) {
+  // The stream's last viewer may leave between finding the stream and
+  // joining it, which closes it; a fresh stream then takes its place.
+  auto outcome = StreamSession::AddOutcome::kClosed;
+  for (int attempt = 0; attempt < 3 && outcome == StreamSession::AddOutcome::kClosed; ++attempt) {
+    auto ensured = EnsureStream(ctx, tmux_name);
+    if (!ensured) return Fail(ensured.error());
+    stream = *ensured;
+    outcome = stream->AddSubscriber(sub, replace_id, &replaced);
+  }
+  switch (outcome) {
     case StreamSession::AddOutcome::kClosed:
       return Fail(kStreamClosed);
     case StreamSession::AddOutcome::kForeignReplacement:

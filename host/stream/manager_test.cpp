@@ -331,6 +331,30 @@ TEST_F(ManagerTest, LastUnsubscribeEndsStreamAndRestartsNumbering) {
   EXPECT_EQ(again->Events().front().sequence, 1u);
 }
 
+TEST_F(ManagerTest, ASubscribeWhileTheLastViewerLeavesGetsAFreshStream) {
+  // Two phones come and go at once: a stream whose last viewer has just
+  // left is still winding down when the other phone subscribes.
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mu;
+  auto phone = [&](const std::string& device) {
+    for (int i = 0; i < 15; ++i) {
+      auto rec = std::make_shared<EventRecorder>();
+      auto sub = Sub(rec, device, 90, 30);
+      if (!sub) {
+        std::lock_guard lock(mu);
+        if (failures++ == 0) first_failure = sub.error().text();
+        continue;
+      }
+      manager_->Unsubscribe(device, sub->SubscriptionID);
+    }
+  };
+  std::thread other(phone, "device-two");
+  phone("device-one");
+  other.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
 TEST_F(ManagerTest, DisconnectDeviceEndsItsSubscriptions) {
   auto a = std::make_shared<EventRecorder>();
   auto b = std::make_shared<EventRecorder>();

@@ -174,7 +174,7 @@ void Subscriber::Run(std::shared_ptr<StreamSession> stream) {
     event.data = *entry.data;
     event.created_at_ms = NowMs();
     if (auto published = publish_(event); !published) {
-      bool none_left = stream->RemoveSubscriber(id_);
+      bool none_left = stream->RemoveSubscriber(id_, /*retire_if_last=*/true);
       Close();
       if (none_left) stream->Fail(Error(kStreamEnded));
       return;
@@ -495,7 +495,7 @@ void StreamSession::PublishOutput(std::string data) {
     Logf("[termdiag] output.gap session=%s device=%s sub=%s seq=%llu", name_.c_str(),
          ShortID(sub->device_id()).c_str(), ShortID(sub->id()).c_str(),
          static_cast<unsigned long long>(seq));
-    bool none_left = RemoveSubscriber(sub->id());
+    bool none_left = RemoveSubscriber(sub->id(), /*retire_if_last=*/true);
     sub->Close();
     model::Event gap;
     gap.type = "terminal.gap";
@@ -696,7 +696,7 @@ StreamSession::AddOutcome StreamSession::AddSubscriber(const std::shared_ptr<Sub
                                                        const std::string& replace,
                                                        std::shared_ptr<Subscriber>* replaced) {
   std::lock_guard lock(mu_);
-  if (closed_) return AddOutcome::kClosed;
+  if (closed_ || retired_) return AddOutcome::kClosed;
   if (!replace.empty()) {
     auto it = subs_.find(replace);
     if (it != subs_.end()) {
@@ -712,9 +712,10 @@ StreamSession::AddOutcome StreamSession::AddSubscriber(const std::shared_ptr<Sub
   return AddOutcome::kAdded;
 }
 
-bool StreamSession::RemoveSubscriber(const std::string& id) {
+bool StreamSession::RemoveSubscriber(const std::string& id, bool retire_if_last) {
   std::lock_guard lock(mu_);
   subs_.erase(id);
+  if (subs_.empty() && retire_if_last) retired_ = true;
   return subs_.empty();
 }
 
@@ -731,6 +732,7 @@ std::vector<std::shared_ptr<Subscriber>> StreamSession::TakeSubscribers(
     }
   }
   if (any_left) *any_left = !subs_.empty();
+  if (!taken.empty() && subs_.empty()) retired_ = true;
   return taken;
 }
 
@@ -800,7 +802,7 @@ size_t StreamSession::SubscriberCount() const {
 
 bool StreamSession::closed() const {
   std::lock_guard lock(mu_);
-  return closed_;
+  return closed_ || retired_;
 }
 
 uint64_t StreamSession::last_sequence() const {

@@ -226,10 +226,13 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   enum class AddOutcome { kAdded, kClosed, kForeignReplacement };
   AddOutcome AddSubscriber(const std::shared_ptr<Subscriber>& sub, const std::string& replace,
                            std::shared_ptr<Subscriber>* replaced);
-  // Deletes the subscription; true when no subscriber is left.
-  bool RemoveSubscriber(const std::string& id);
+  // Deletes the subscription; true when no subscriber is left. With
+  // `retire_if_last` the stream then takes no new subscriber: the caller
+  // ends it, and a viewer arriving meanwhile must get a fresh stream.
+  bool RemoveSubscriber(const std::string& id, bool retire_if_last = false);
   // Takes out the subscribers `match` selects; returns them (to be closed by
-  // the caller) and whether any is left.
+  // the caller) and whether any is left. When it took the last one the
+  // stream is retired as above: the caller ends it.
   std::vector<std::shared_ptr<Subscriber>> TakeSubscribers(
       const std::function<bool(const Subscriber&)>& match, bool* any_left);
   // Sets the size of every subscriber of the device on the session; true when
@@ -301,6 +304,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;  // ready_, closed_, ended_ changes
   uint64_t last_seq_ = 0;
+  // Its last viewer left and it is about to end: no new subscriber joins.
+  bool retired_ = false;
   // The incomplete sequence at the end of the output published so far.
   std::string tail_;
   std::shared_ptr<ActiveCommand> active_;
