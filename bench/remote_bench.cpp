@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -33,8 +34,16 @@ using namespace tiderun::device;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The daemon's log, printed when the benchmark fails.
+std::function<std::string()> daemon_log;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "remote_bench: %s\n", what.c_str());
+  if (daemon_log) {
+    std::string log = daemon_log();
+    if (log.size() > 4000) log = log.substr(log.size() - 4000);
+    std::fprintf(stderr, "the daemon's log ends:\n%s\n", log.c_str());
+  }
   std::exit(1);
 }
 
@@ -108,6 +117,7 @@ int main(int argc, char** argv) {
   setenv("HOME", home.path().c_str(), 1);
   device::testing::Rig rig(TIDERUN_RELAY_BINARY, "");
   if (auto s = rig.Start({{"SHELL", "/bin/sh"}}); !s) Die(s.error().text());
+  daemon_log = [&rig] { return rig.daemon().Log(); };
   auto config = rig.Pair("bench", {"viewer", "controller"});
   if (!config) Die(config.error().text());
   auto session = rig.CreateSession();

@@ -113,7 +113,11 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
   // Raw output published before the view starts would reach a viewer that
   // expects native packets; should no view start, all of it is older than
   // the snapshot the viewer gets instead.
-  if (want_native) sub->HoldRawOutput(true);
+  if (want_native) {
+    sub->HoldRawOutput(true);
+  } else {
+    sub->BeginSetup();
+  }
   std::shared_ptr<StreamSession> stream;
   std::shared_ptr<Subscriber> replaced;
   // The stream's last viewer may leave between finding the stream and
@@ -207,6 +211,9 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
 
   auto snap = stream->CaptureCheckpoint(ctx);
   if (!snap) return failed(snap.error());
+  if (!want_native && !sub->FinishSetup(snap->sequence)) {
+    return failed(Error("terminal output outran the subscription"));
+  }
   const auto setup_us =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   Logf(

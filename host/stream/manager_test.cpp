@@ -355,6 +355,23 @@ TEST_F(ManagerTest, ASubscribeWhileTheLastViewerLeavesGetsAFreshStream) {
   EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
+TEST_F(ManagerTest, ASlowViewerCanSubscribeDuringAFlood) {
+  // The only viewer's delivery is stuck while it subscribes and the pane
+  // floods: what arrives before its snapshot must not cut it off.
+  Type("while :; do seq 1 3000; done");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto publisher = [release](const model::Event& e) -> Status {
+    while (e.type == "terminal.output" && !*release) std::this_thread::sleep_for(1ms);
+    return {};
+  };
+  auto sub = manager_->SubscribeReplacing(Context::Background(), "session-1", kName, "device-slow",
+                                          publisher, 100, 28, "", "", "");
+  *release = true;
+  ASSERT_TRUE(sub.has_value()) << sub.error().text();
+  manager_->Unsubscribe("device-slow", sub->SubscriptionID);
+  ASSERT_TRUE(client_.Run(Context::Background(), {"send-keys", "-t", "=" + std::string(kName) + ":", "C-c"}));
+}
+
 TEST_F(ManagerTest, DisconnectDeviceEndsItsSubscriptions) {
   auto a = std::make_shared<EventRecorder>();
   auto b = std::make_shared<EventRecorder>();

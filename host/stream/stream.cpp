@@ -97,11 +97,30 @@ Subscriber::~Subscriber() = default;
 bool Subscriber::TryEnqueue(ReplayEntry entry) {
   {
     std::lock_guard lock(mu_);
-    if (done_ || queue_.size() >= kQueueCapacity) return false;
+    if (done_) return false;
+    if (queue_.size() >= kQueueCapacity) {
+      if (!setting_up_) return false;
+      dropped_upto_ = std::max(dropped_upto_, queue_.front().sequence);
+      queue_.pop_front();
+    }
     queue_.push_back(std::move(entry));
   }
   cv_.notify_one();
   return true;
+}
+
+void Subscriber::BeginSetup() {
+  std::lock_guard lock(mu_);
+  setting_up_ = true;
+  dropped_upto_ = 0;
+}
+
+bool Subscriber::FinishSetup(uint64_t snapshot_sequence) {
+  std::lock_guard lock(mu_);
+  setting_up_ = false;
+  // The viewer skips what the snapshot already shows; it need not travel.
+  while (!queue_.empty() && queue_.front().sequence <= snapshot_sequence) queue_.pop_front();
+  return dropped_upto_ <= snapshot_sequence;
 }
 
 void Subscriber::Close() {

@@ -95,8 +95,14 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   const model::Publisher& publisher() const { return publish_; }
 
   // Offers an entry without waiting; false when the queue is full (or the
-  // subscriber is closed).
+  // subscriber is closed). While the subscription is being set up a full
+  // queue drops its oldest entry instead: what is published before the
+  // snapshot is taken is older than the snapshot.
   bool TryEnqueue(ReplayEntry entry);
+  // Marks the set-up of a plain subscription, until FinishSetup with the
+  // snapshot's sequence; false when an entry above it was dropped.
+  void BeginSetup();
+  bool FinishSetup(uint64_t snapshot_sequence);
   // Starts the delivery thread for `stream` (the stream it is registered in).
   void Start(std::shared_ptr<StreamSession> stream);
   // Final; also stops the subscriber's native view.
@@ -127,11 +133,13 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   const std::string session_id_;
   const model::Publisher publish_;
 
-  mutable std::mutex mu_;  // guards queue_, done_, hold_raw_ and native_
+  mutable std::mutex mu_;  // guards everything below but cv_
   std::condition_variable cv_;
   std::deque<ReplayEntry> queue_;
   bool done_ = false;
   bool hold_raw_ = false;
+  bool setting_up_ = false;
+  uint64_t dropped_upto_ = 0;  // the newest entry dropped while setting up
   std::shared_ptr<NativeView> native_;
 };
 
