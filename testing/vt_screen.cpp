@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include "host/core/strings.h"
+#include "host/core/utf8.h"
 
 namespace tiderun::testing {
 
@@ -27,21 +28,6 @@ std::string Utf8(uint32_t c) {
 }
 
 namespace {
-
-// Where a UTF-8 character cut short at the end of `data` begins, or
-// data.size().
-size_t CutCharacterStart(std::string_view data) {
-  size_t n = data.size();
-  size_t continuation = 0;
-  while (continuation < 3 && continuation < n &&
-         (static_cast<unsigned char>(data[n - 1 - continuation]) & 0xc0) == 0x80) {
-    ++continuation;
-  }
-  if (continuation == n) return n;
-  auto lead = static_cast<unsigned char>(data[n - 1 - continuation]);
-  size_t needs = (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2 : (lead & 0xf8) == 0xf0 ? 3 : 0;
-  return continuation < needs ? n - 1 - continuation : n;
-}
 
 std::string Color(VTermColor c) {
   if (VTERM_COLOR_IS_INDEXED(&c)) return std::to_string(c.indexed.idx);
@@ -74,7 +60,7 @@ void VtScreen::Write(std::string_view bytes) {
     held_.clear();
     bytes = joined;
   }
-  size_t cut = CutCharacterStart(bytes);
+  size_t cut = CutUtf8Start(bytes);
   held_.assign(bytes.substr(cut));
   if (cut > 0) vterm_input_write(vt_, bytes.data(), cut);
 }

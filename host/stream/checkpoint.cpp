@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/core/strings.h"
+#include "host/core/utf8.h"
 
 namespace tiderun::stream {
 namespace {
@@ -172,25 +173,7 @@ size_t IncompleteTailStart(std::string_view data) {
     }
     if (open) return esc;
   }
-  // A UTF-8 character cut short: a lead byte followed by fewer continuation
-  // bytes than it announces.
-  size_t n = data.size();
-  size_t continuation = 0;
-  while (continuation < 3 && continuation < n &&
-         (static_cast<unsigned char>(data[n - 1 - continuation]) & 0xc0) == 0x80) {
-    ++continuation;
-  }
-  if (continuation == n) return n;
-  auto lead = static_cast<unsigned char>(data[n - 1 - continuation]);
-  size_t needs = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    needs = 1;
-  } else if ((lead & 0xf0) == 0xe0) {
-    needs = 2;
-  } else if ((lead & 0xf8) == 0xf0) {
-    needs = 3;
-  }
-  return continuation < needs ? n - 1 - continuation : n;
+  return CutUtf8Start(data);
 }
 
 }  // namespace tiderun::stream
