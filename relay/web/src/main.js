@@ -577,7 +577,11 @@ function renderSession(sessionId) {
     take.textContent = mine ? '释放控制' : '接管控制';
     take.dataset.mode = mine ? 'release' : 'take';
     keybar.hidden = !mine;
-    if (mine) view.term.focus();
+    if (mine) {
+      // A notice about losing control is stale once control is back.
+      if (state.banner?.kind === 'info') showBanner(null);
+      view.term.focus();
+    }
   });
   take.addEventListener('click', async () => {
     take.disabled = true;

@@ -573,6 +573,8 @@ try {
     await step('approval requests: dialog, signed answer', async () => {
       // The first browser takes control back; a hook asks for approval.
       await takeControl(page1, { takeover: true });
+      const stale = await banner(page1);
+      assert(!stale.includes('另一台设备接管了控制权'), `the notice of losing control leaves once control is back: ${stale}`);
       const raw = Buffer.from(JSON.stringify({ hook_event_name: 'PermissionRequest', tool_name: 'Bash', tool_input: { command: 'rm -rf build' } })).toString('base64');
       const waiting = local('approval.await', { raw, tmuxSession, timeoutMs: 20000, agent: 'claude' });
       let shown = false;
