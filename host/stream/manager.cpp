@@ -278,6 +278,16 @@ void Manager::RestoreDesktopSize(const std::string& tmux_name) {
   }
 }
 
+void Manager::ReleaseWindow(const std::shared_ptr<StreamSession>& left) {
+  if (before_desktop_restore) before_desktop_restore(left->name());
+  RestoreDesktopSize(left->name());
+  // A viewer may have started a fresh stream of the session meanwhile and
+  // sized the window for itself: that size stands, whichever of the two
+  // reached tmux first.
+  auto current = FindStream(left->name());
+  if (current && current != left && current->SubscriberCount() > 0) ApplySize(current);
+}
+
 bool Manager::ResizeForDevice(const std::string& session_id, const std::string& device_id,
                               int columns, int rows) {
   if (columns < kMinColumns || rows < kMinRows) return false;
@@ -303,7 +313,7 @@ void Manager::Unsubscribe(const std::string& device_id, const std::string& subsc
     if (any_left) {
       ApplySize(stream);
     } else {
-      RestoreDesktopSize(stream->name());
+      ReleaseWindow(stream);
       stream->Fail(Error(kStreamEnded));
     }
   }
@@ -317,7 +327,7 @@ void Manager::DisconnectDevice(const std::string& device_id) {
     if (taken.empty()) continue;
     for (auto& sub : taken) sub->Close();
     if (!any_left) {
-      RestoreDesktopSize(stream->name());
+      ReleaseWindow(stream);
       stream->Fail(Error(kStreamEnded));
     }
   }

@@ -155,11 +155,17 @@ class Manager {
   // Tests only: runs during a native start once the view's client is up and
   // before the view is recorded, given the subscription identifier.
   std::function<void(const std::string&)> before_native_attach;
+  // Tests only: runs when a stream's last viewer has left, before the
+  // session's window goes back to desktop sizing, given the tmux name.
+  std::function<void(const std::string&)> before_desktop_restore;
 
  private:
   tmux::Client TmuxClient() const;
   void ApplySize(const std::shared_ptr<StreamSession>& stream);
   void RestoreDesktopSize(const std::string& tmux_name);
+  // The last viewer of `left` has gone: its window goes back to desktop
+  // sizing, unless a fresh stream of the same session has viewers by then.
+  void ReleaseWindow(const std::shared_ptr<StreamSession>& left);
   std::vector<std::shared_ptr<StreamSession>> Streams() const;
   // Starts a native view for the subscriber, counted as a native start.
   [[nodiscard]] Result<std::shared_ptr<NativeView>> StartNativeView(

@@ -355,6 +355,28 @@ TEST_F(ManagerTest, ASubscribeWhileTheLastViewerLeavesGetsAFreshStream) {
   EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
+TEST_F(ManagerTest, ALeavingViewerDoesNotUndoTheSizeOfAFreshStream) {
+  // The last viewer leaves; before its stream gives the window back to the
+  // desktop, another phone starts a fresh stream and sizes the window.
+  auto leaving = std::make_shared<EventRecorder>();
+  auto arriving = std::make_shared<EventRecorder>();
+  auto a = Sub(leaving, "device-one", 90, 30);
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  Result<SubscribeResult> b = Fail("not subscribed");
+  bool arrived = false;
+  manager_->before_desktop_restore = [&](const std::string&) {
+    if (std::exchange(arrived, true)) return;
+    b = Sub(arriving, "device-two", 100, 40);
+  };
+  manager_->Unsubscribe("device-one", a->SubscriptionID);
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_EQ(SizingOption(), "manual");
+  EXPECT_EQ(WindowSize(), "100x40");
+  // Once that phone leaves too, the desktop has the window again.
+  manager_->Unsubscribe("device-two", b->SubscriptionID);
+  EXPECT_EQ(SizingOption(), "largest");
+}
+
 TEST_F(ManagerTest, ASlowViewerCanSubscribeDuringAFlood) {
   // The only viewer's delivery is stuck while it subscribes and the pane
   // floods: what arrives before its snapshot must not cut it off.
