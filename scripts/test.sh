@@ -9,7 +9,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# Each step's wall time, printed as it ends and once more at the close, shows
+# where a run's time goes.
+timings=()
+step_start=$SECONDS
+took() {
+  timings+=("$(printf '%-34s %5d s' "$1" $((SECONDS - step_start)))")
+  echo "-- $1 took $((SECONDS - step_start)) s"
+  step_start=$SECONDS
+}
 scripts/setup.sh
+took "set-up"
 
 jobs=$(nproc)
 # ccache hashes paths relative to this checkout, so a fresh clone of the same
@@ -17,20 +27,24 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # Line tables are all the debug information a test run needs.
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_LINE_TABLES=ON
+took "build"
 # Benchmarks run on demand (bench/run builds them); TIDERUN_BUILD_BENCH=1
 # builds them here too.
 if [ "${TIDERUN_BUILD_BENCH:-0}" = "1" ]; then ninja -C build bench; fi
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+took "tests"
 
 if [ "${TIDERUN_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== again with AddressSanitizer and UndefinedBehaviorSanitizer"
   scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDERUN_SANITIZE=ON -DTIDERUN_BENCH=OFF \
     -DTIDERUN_LINE_TABLES=ON
+  took "sanitizer build"
   # TIDERUN_SOAK_SLOW: the soak tests' quick versions shrink further.
   (cd build-asan && TIDERUN_SOAK_SLOW=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j "$jobs" --timeout 600)
+  took "sanitizer tests"
 fi
 
 if [ "${TIDERUN_SKIP_TSAN:-0}" != "1" ]; then
@@ -48,12 +62,18 @@ if [ "${TIDERUN_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_TSAN=ON \
     -DTIDERUN_BENCH=OFF -DTIDERUN_LINE_TABLES=ON "${launcher[@]}" >/dev/null
   ninja -C build-tsan "${tsan_tests[@]}"
+  took "thread-sanitizer build"
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/$t" --gtest_brief=1
   done
+  took "thread-sanitizer tests"
 fi
 
 if [ "${TIDERUN_SKIP_FUZZ:-0}" != "1" ]; then
   echo "== every fuzz target briefly over its seeds"
   scripts/fuzz.sh "${TIDERUN_FUZZ_SECONDS:-3}"
+  took "fuzz build and smoke runs"
 fi
+echo "== time per step"
+printf '%s\n' "${timings[@]}"
+echo "total: $SECONDS s"
