@@ -4,6 +4,7 @@
 
 #include "host/core/log.h"
 #include "host/core/strings.h"
+#include "relay/envelope_scan.h"
 
 namespace tiderun::relay {
 namespace {
@@ -329,21 +330,28 @@ void Hub::SendHostStatusLocked(const std::string& host_id, bool online) {
 }
 
 void Hub::FromHost(HostPeer& host, std::string&& text) {
-  auto message = ParseJson(text);
-  if (!message || !message->is_object()) {
+  // Events are most of what a host sends and go out as they came, so only
+  // the members that route them are read; a response is decoded in full.
+  auto head = ScanEnvelope(text);
+  if (!head) {
     metrics_.drops_bad_message++;
     return;
   }
-  const Json* id_member = FindMember(*message, "requestId");
-  std::string request_id = id_member && id_member->is_string() ? id_member->get<std::string>() : "";
-  std::string type = StringMember(*message, "type");
-  if ((id_member && !id_member->is_string() && !id_member->is_null()) || (request_id.empty() && type.empty())) {
+  const std::string& request_id = head->request_id.text;
+  const std::string& type = head->type.text;
+  if (head->request_id.kind == EnvelopeMember::kOther || (request_id.empty() && type.empty())) {
     metrics_.drops_bad_message++;  // neither a response nor an event
     return;
   }
 
   if (!request_id.empty()) {
     // A response: back to the asking connection under its own request id.
+    auto message = ParseJson(text);
+    const Json* id_member = message ? FindMember(*message, "requestId") : nullptr;
+    if (id_member == nullptr) {
+      metrics_.drops_bad_message++;  // not reached: the scan read the same text
+      return;
+    }
     std::shared_ptr<DevicePeer> device;
     std::string original;
     {
@@ -377,7 +385,7 @@ void Hub::FromHost(HostPeer& host, std::string&& text) {
 
   // An event: to one device, or to every device of the host when deviceId is
   // empty. The host's own text goes out unchanged.
-  std::string target = StringMember(*message, "deviceId");
+  const std::string& target = head->device_id.text;
   auto shared = Shared(std::move(text));
   std::vector<std::shared_ptr<DevicePeer>> targets;
   {
