@@ -157,12 +157,19 @@ std::string EventText(size_t size) {
   return DumpJson(event);
 }
 
-// Sends `count` messages from `sender` while `receive` counts them on its own
-// thread; MB/s of message bytes.
-double Throughput(WsClient& sender, const std::string& text, int count, const std::function<void()>& receive) {
+// Sends `count` messages from `sender` while `receive` counts them into
+// `received` on its own thread; MB/s of message bytes. The sender keeps at
+// most a window of messages ahead of the receiver: a direct connection holds a
+// sender back by TCP alone, but the relay reads its host at once and closes a
+// device whose queue overflows, so an unbounded flood into a slower reader
+// would measure that rule rather than the relay's throughput.
+double Throughput(WsClient& sender, const std::string& text, int count, const std::atomic<long>& received,
+                  const std::function<void()>& receive) {
+  const long window = static_cast<long>(std::max<size_t>(16, std::min<size_t>(512, (4u << 20) / text.size())));
   auto start = Clock::now();
   std::thread reader(receive);
   for (int i = 0; i < count; ++i) {
+    while (i - received.load() >= window) std::this_thread::sleep_for(20us);
     if (!sender.Send(text)) Die("send");
   }
   reader.join();
@@ -182,16 +189,17 @@ void BenchThroughput(Relay& relay) {
         DirectServer sink(false);
         auto endpoint = Must(ParseRelayUrl(Sprintf("ws://127.0.0.1:%u/", sink.port())), "url");
         auto client = Must(WsClient::Connect(endpoint, "/", {}), "direct");
-        double mbs = Throughput(*client, text, count, [&] {
+        double mbs = Throughput(*client, text, count, sink.received, [&] {
           while (sink.received < count) std::this_thread::sleep_for(100us);
         });
         direct_best = std::max(direct_best, mbs);
         client->Close();
       }
-      double mbs = Throughput(*host, text, count, [&] {
-        for (int got = 0; got < count;) {
-          if (!device->socket().Receive(10s)) Die("device receive");
-          ++got;
+      std::atomic<long> received{0};
+      double mbs = Throughput(*host, text, count, received, [&] {
+        while (received < count) {
+          if (auto m = device->socket().Receive(10s); !m) Die("device receive: " + m.error().text());
+          ++received;
         }
       });
       relay_best = std::max(relay_best, mbs);
