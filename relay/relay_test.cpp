@@ -477,6 +477,45 @@ TEST_F(RelayTest, RoutesRequestsResponsesAndEvents) {
   EXPECT_FALSE(host->Receive(200ms));
 }
 
+// Events go out byte for byte as the host wrote them, whatever their size and
+// however their routing members are spelled; texts that are not JSON objects
+// are dropped without disturbing what follows.
+TEST_F(RelayTest, EventsArriveExactlyAsTheHostWroteThem) {
+  StartRelay();
+  auto host = ConnectHost(AddHost("mac"));
+  auto creds = Pair(*host, "phone");
+  auto device = ConnectDevice(creds);
+  ASSERT_TRUE(device);
+  WaitForDevices(1);
+  auto event = [&](const std::string& device_member, size_t size, char fill) {
+    return "{ \"type\" : \"terminal.output\", " + device_member + ", \"data\":\"" + std::string(size, fill) +
+           "\\u00e9\u00e9\", \"sequence\": 1.5e3 }";
+  };
+  const std::string id = creds.device_id;
+  const std::vector<std::string> sent = {
+      event("\"deviceId\":\"\"", 10, 'a'),
+      event("\"deviceId\":\"" + id + "\"", 300000, 'b'),
+      event("\"DEVICEID\":\"" + id + "\"", 3, 'c'),
+      event("\"device\\u0049d\":\"" + id + "\"", 2 << 20, 'd'),
+      event("\"deviceId\":null", 700, 'e'),
+      event("\"deviceId\":\"\"", 65536, 'f'),
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(host->ws->Send(sent[i]));
+    // Not for this device, and not JSON objects: dropped.
+    ASSERT_TRUE(host->ws->Send(event("\"deviceId\":\"someone-else\"", 5, 'x')));
+    ASSERT_TRUE(host->ws->Send(event("\"deviceId\":\"\"", 5, 'y') + ","));
+    ASSERT_TRUE(host->ws->Send("[" + event("\"deviceId\":\"\"", 5, 'z') + "]"));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto text = device->socket().Receive(10s);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_TRUE(*text == sent[i]) << "event " << i << " arrived with " << text->size() << " bytes";
+  }
+  EXPECT_EQ(server_->metrics().drops_bad_message.load(), 2 * sent.size());
+  EXPECT_EQ(server_->metrics().drops_no_route.load(), sent.size());
+}
+
 TEST_F(RelayTest, HostsAreIsolatedFromEachOther) {
   StartRelay();
   auto host = ConnectHost(AddHost("mac"));

@@ -1,8 +1,10 @@
 #include "relay/server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -44,6 +46,55 @@ std::string CloseReasonText(std::string reason) {
 }
 
 enum class Role { kHost, kDevice };
+
+// Where a connection reads its messages: straight into the string that is
+// handed on, so a message is not copied once more out of a reused buffer. A
+// dynamic buffer (the first version of the concept, as Beast reads it) over
+// std::string that leaves the room it prepares unfilled for the read.
+class MessageBuffer {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  MessageBuffer() { text_.reserve(kMinRoom); }
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return text_.max_size(); }
+  size_t capacity() const { return text_.capacity(); }
+  const_buffers_type data() const { return {text_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message buffer overflow");
+    text_.resize_and_overwrite(size_ + n, [](char*, size_t length) { return length; });
+    return {text_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, text_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+
+  // The message read; the next one starts in a fresh string with room for
+  // one of the same size.
+  std::string Take() {
+    text_.resize(size_);
+    std::string message = std::move(text_);
+    text_ = std::string();
+    text_.reserve(std::clamp(message.size(), kMinRoom, kMaxRoom));
+    size_ = 0;
+    return message;
+  }
+  void Clear() {
+    text_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kMinRoom = 512;
+  static constexpr size_t kMaxRoom = 1 << 20;
+  std::string text_;
+  size_t size_ = 0;  // bytes read; text_ may hold prepared room beyond them
+};
 
 }  // namespace
 
@@ -162,12 +213,11 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       return;
     }
     if (closing_) {
-      buffer_.clear();
+      buffer_.Clear();
       DoRead();
       return;
     }
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.clear();
+    std::string text = buffer_.Take();
     if (!ws_.got_text()) {
       server_.metrics.drops_bad_message++;
       if (role_ == Role::kDevice) {
@@ -264,7 +314,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   }
 
   websocket::stream<Stream> ws_;
-  beast::flat_buffer buffer_;
+  MessageBuffer buffer_;
   net::steady_timer hello_timer_;
   net::steady_timer close_timer_;
   Server::Impl& server_;
