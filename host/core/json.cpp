@@ -51,6 +51,9 @@ Status CheckJsonLimits(std::string_view text) {
 namespace {
 template <typename J>
 Result<J> Parse(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text and would accept
+  // whatever follows it. No JSON text holds one, even inside a string.
+  if (text.find('\0') != std::string_view::npos) return Fail("json: NUL byte in the text");
   if (auto st = CheckJsonLimits(text); !st) return Fail(st.error());
   try {
     return J::parse(text.begin(), text.end());

@@ -118,5 +118,18 @@ TEST(Json, RefusesTextsBeyondTheLimits) {
   }
 }
 
+TEST(Json, RefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0"s, "{\"type\":\"x\"}\0{\"type\":\"y\"}"s, "{} \0garbage"s, "\0"s,
+                                  "[\"a\0b\"]"s, "\0{}"s}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto ordered = ParseJson(text);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error().text(), "json: NUL byte in the text");
+    EXPECT_FALSE(ParseSortedJson(text));
+  }
+  EXPECT_TRUE(ParseJson("{\"a\":\"\\u0000\"}"));  // an escaped NUL is a character like any other
+}
+
 }  // namespace
 }  // namespace tiderun
