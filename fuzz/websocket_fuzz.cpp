@@ -17,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int buf = 1 << 20;
   setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  // The reader answers every ping and nobody reads the answers: an input of
+  // small pings would fill the default buffer (each write is charged far
+  // more than its bytes) and hold the reader until its deadline. Root may
+  // raise the limit past the system's maximum.
+  int answers = 64 << 20;
+  if (setsockopt(fds[1], SOL_SOCKET, SO_SNDBUFFORCE, &answers, sizeof answers) != 0) {
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &answers, sizeof answers);
+  }
   size_t off = 0;
   while (off < size) {
     ssize_t n = write(fds[0], data + off, size - off);
