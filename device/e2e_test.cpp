@@ -16,6 +16,7 @@
 #include "device/watch.h"
 #include "host/core/process.h"
 #include "host/core/strings.h"
+#include "relay/client.h"
 #include "testing/vt_screen.h"
 #include "wire/codec.h"
 #include "wire/e2ee.h"
@@ -116,6 +117,25 @@ class DeviceEndToEnd : public ::testing::Test {
         45s);
   }
 
+  // What explains a phone screen that fell behind: the watcher's own count of
+  // redraws, the relay's drop counters and the daemon's relay lines.
+  std::string Diagnostics(const Watcher& watcher) {
+    std::string out = Sprintf("\nwatcher: holes=%d gaps=%d redraws=%d\nrelay:\n", watcher.holes(),
+                              watcher.gaps(), watcher.redraws());
+    if (auto endpoint = relay::ParseRelayUrl(rig_->relay().url())) {
+      if (auto reply = relay::HttpCall(*endpoint, "GET", "/metrics", {}, "")) {
+        for (const auto& line : SplitLines(reply->body)) {
+          if (!StartsWith(line, "#")) out += line + "\n";
+        }
+      }
+    }
+    out += "daemon:\n";
+    for (const auto& line : SplitLines(rig_->daemon().Log())) {
+      if (line.find("relay") != std::string::npos || line.find("gap") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+
   std::unique_ptr<Rig> rig_;
 };
 
@@ -149,7 +169,7 @@ TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
   ASSERT_TRUE(client->Input(session_id, grant->lease_id,
                             "for i in $(seq 1 800); do printf '\\033[3%dmline %d \\344\\270\\255\\033[0m\\n' "
                             "$((i%7)) $i; done; echo flood-done\r"));
-  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_NE(last.find("flood-done"), std::string::npos) << last;
 
   ASSERT_TRUE(client->Input(session_id, grant->lease_id,
@@ -157,10 +177,10 @@ TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
                             "/tmp/tiderun-remote-e2e-$$\r"));
   ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("  1 1") != std::string::npos; }, 15s));
   ASSERT_TRUE(client->Input(session_id, grant->lease_id, ":250\rzz"));
-  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_NE(last.find("250 250"), std::string::npos) << last;
   ASSERT_TRUE(client->Input(session_id, grant->lease_id, "\x1b:q!\rrm -f /tmp/tiderun-remote-e2e-$$\r"));
-  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_EQ(watcher.holes(), 0);
 }
 
@@ -536,10 +556,10 @@ TEST_F(DeviceEndToEnd, ANativeWatcherShowsAFullScreenProgramAndFallsBackWhenItEn
   EXPECT_EQ(Sprintf("%dx%d", watcher.subscription().columns, watcher.subscription().rows), TrimSpace(*pane));
   EXPECT_EQ(Mirrors(*rig_), 1);
   std::string last;
-  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, ":250\rzz"));
   ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("250 250") != std::string::npos; }));
-  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_NE(last.find("250 250"), std::string::npos) << last;
   EXPECT_TRUE(watcher.native());
   EXPECT_EQ(watcher.gaps(), 0);
@@ -552,7 +572,7 @@ TEST_F(DeviceEndToEnd, ANativeWatcherShowsAFullScreenProgramAndFallsBackWhenItEn
     (void)watcher.Step(20ms);
     return watcher.gaps() > 0;
   })) << "no gap";
-  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_NE(last.find("after-vim\n"), std::string::npos) << last;
   EXPECT_EQ(watcher.gaps(), 1);
   EXPECT_EQ(watcher.holes(), 0);
@@ -566,7 +586,7 @@ TEST_F(DeviceEndToEnd, ANativeWatcherShowsAFullScreenProgramAndFallsBackWhenItEn
   ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
   ASSERT_TRUE(watcher.Redraw());
   EXPECT_TRUE(watcher.native());
-  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last;
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_EQ(Mirrors(*rig_), 1);
   ASSERT_TRUE(watcher.Stop());
   EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; })) << "the mirror outlived the watch";
