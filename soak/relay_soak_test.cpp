@@ -398,6 +398,15 @@ TEST(RelaySoak, KilledTmuxServerEndsStreamsCleanly) {
   ASSERT_TRUE(first);
   auto subs = watch(first->first, first->second, "FIRST");
   ASSERT_EQ(subs.size(), 2u);
+  // What tmux wrote before it dies must not count as written after: each
+  // phone reads until its stream has been quiet for a while.
+  for (auto& phone : phones) {
+    auto quiet_since = std::chrono::steady_clock::now();
+    auto give_up = quiet_since + 10s;
+    while (std::chrono::steady_clock::now() - quiet_since < 500ms && std::chrono::steady_clock::now() < give_up) {
+      if (phone->Next(50ms)) quiet_since = std::chrono::steady_clock::now();
+    }
+  }
   auto server_pid = rig.Tmux({"display-message", "-p", "#{pid}"});
   ASSERT_TRUE(server_pid);
   const pid_t daemon_pid = rig.daemon().pid();

@@ -121,9 +121,10 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
   std::shared_ptr<StreamSession> stream;
   std::shared_ptr<Subscriber> replaced;
   // The stream's last viewer may leave between finding the stream and
-  // joining it, which closes it; a fresh stream then takes its place.
+  // joining it, which closes it; a fresh stream then takes its place. Each
+  // try that fails means another viewer left meanwhile.
   auto outcome = StreamSession::AddOutcome::kClosed;
-  for (int attempt = 0; attempt < 3 && outcome == StreamSession::AddOutcome::kClosed; ++attempt) {
+  for (int attempt = 0; attempt < 10 && outcome == StreamSession::AddOutcome::kClosed; ++attempt) {
     auto ensured = EnsureStream(ctx, tmux_name);
     if (!ensured) return Fail(ensured.error());
     stream = *ensured;
