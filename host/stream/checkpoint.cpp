@@ -1,5 +1,6 @@
 #include "host/stream/checkpoint.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -113,6 +114,81 @@ RestoredGrid RestoreGrid(const PaneCheckpoint& cp, std::string_view grid) {
     out += grid;
     out += Sprintf("\x1b[%d;%dH", cp.cursor_y + 1, cp.cursor_x + 1);
   }
+  return {std::move(out), true};
+}
+
+std::vector<std::string> AlternateCaptureCommands(const std::string& target, const std::string& nonce) {
+  const std::string probe = "display-message -p -t " + target + " '" + std::string(kPaneStateFormat) + "'";
+  const std::string cut = "display-message -p -t " + target + " '" + std::string(kNormalScreenTag) + "-" +
+                          nonce + kNormalScreenFields + "'";
+  const std::string capture = "capture-pane -p -e -J -t " + target;
+  return {probe, cut, capture + " -S -2000 -E -1", cut, capture + " -a", cut, capture, probe};
+}
+
+Result<AlternateCapture> DecodeAlternateCapture(std::string_view output, std::string_view nonce) {
+  auto whole = DecodeCheckpointCapture(output);
+  if (!whole) return Fail(whole.error());
+  auto invalid = [] { return Fail("invalid normal screen capture"); };
+  // Between the probes: lines each ended by "\n".
+  size_t begin = output.find('\n') + 1;
+  size_t end = output.rfind('\n', output.size() - 2) + 1;
+  std::string_view middle = output.substr(begin, end - begin);
+  std::string prefix = std::string(kNormalScreenTag) + "-" + std::string(nonce) + "|";
+  if (!middle.starts_with(prefix)) return invalid();
+  std::string_view cut = middle.substr(0, middle.find('\n') + 1);
+  // The cut line, then three parts, the first two each closed by it.
+  std::string_view parts[3];
+  std::string_view rest = middle.substr(cut.size());
+  for (int i = 0; i < 2; ++i) {
+    // Where the cut line starts: the part before it keeps its line endings.
+    size_t at = 0;
+    if (!rest.starts_with(cut)) {
+      at = rest.find("\n" + std::string(cut));
+      if (at == std::string_view::npos) return invalid();
+      ++at;
+    }
+    parts[i] = rest.substr(0, at);
+    rest.remove_prefix(at + cut.size());
+  }
+  parts[2] = rest;
+  if (parts[2].empty()) return invalid();
+  auto fields = SplitBars(cut.substr(prefix.size(), cut.size() - prefix.size() - 1));
+  int64_t values[3];
+  if (fields.size() != 3) return invalid();
+  for (int i = 0; i < 3; ++i) {
+    if (!ParseSigned(fields[i], values[i]) || values[i] < 0 || values[i] > INT32_MAX) return invalid();
+  }
+  AlternateCapture capture;
+  capture.checkpoint = whole->checkpoint;
+  // With no history tmux's range falls back onto the screen itself.
+  if (values[0] > 0) capture.history = NormalizeSnapshotPayload(parts[0]);
+  capture.normal = NormalizeSnapshotPayload(parts[1]);
+  capture.grid = NormalizeSnapshotPayload(parts[2]);
+  capture.saved_x = static_cast<int>(values[1]);
+  capture.saved_y = static_cast<int>(values[2]);
+  return capture;
+}
+
+RestoredGrid RestoreAlternate(const AlternateCapture& capture) {
+  RestoredGrid alternate = RestoreGrid(capture.checkpoint, capture.grid);
+  if (!alternate.restored || !capture.checkpoint.alternate) return alternate;
+  std::string out;
+  out.reserve(capture.history.size() + capture.normal.size() + alternate.payload.size() + 16);
+  if (!capture.history.empty()) {
+    out += capture.history;
+    out += "\r\n";
+  }
+  out += capture.normal;
+  // tmux keeps the saved cursor through a resize and brings it inside the
+  // screen when the program ends.
+  const PaneCheckpoint& cp = capture.checkpoint;
+  out += Sprintf("\x1b[%d;%dH", std::min(capture.saved_y, cp.height - 1) + 1,
+                 std::min(capture.saved_x, cp.width - 1) + 1);
+  // Switching screens keeps the cursor where it is; the grid starts at home.
+  constexpr std::string_view kSwitch = "\x1b[?1049h";
+  out += kSwitch;
+  out += "\x1b[H";
+  out += std::string_view(alternate.payload).substr(kSwitch.size());
   return {std::move(out), true};
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/core/error.h"
 
@@ -66,6 +67,43 @@ struct RestoredGrid {
   bool restored = false;  // false: the cursor was parked past the last column
 };
 RestoredGrid RestoreGrid(const PaneCheckpoint& checkpoint, std::string_view grid);
+
+// The screen beneath a full-screen program. tmux keeps the normal screen
+// aside while the alternate screen shows, so a capture of the alternate
+// screen alone would leave a viewer with an empty normal screen (and no
+// history) once the program ends. On the alternate screen the stream runs a
+// second batch: the probe, a cut line, the history, the cut line, the normal
+// screen, the cut line, the alternate screen, the probe. The cut line is
+// kNormalScreenTag, "-", a random nonce (so no pane text can pass for it)
+// and kNormalScreenFields; it also gives the history length and the cursor
+// that leaving the alternate screen restores.
+inline constexpr char kNormalScreenTag[] = "lumenfold-normal-v1";
+inline constexpr char kNormalScreenFields[] =
+    "|#{history_size}|#{alternate_saved_x}|#{alternate_saved_y}";
+
+// The commands of that batch for the tmux target (probe first and last).
+std::vector<std::string> AlternateCaptureCommands(const std::string& target, const std::string& nonce);
+
+struct AlternateCapture {
+  PaneCheckpoint checkpoint;
+  std::string history;  // normalised; empty when tmux holds no history
+  std::string normal;   // the normal screen, normalised
+  std::string grid;     // the alternate screen, normalised
+  int saved_x = 0;      // the normal screen's cursor, zero-based
+  int saved_y = 0;
+};
+
+// Decodes that batch's reply. Errors: DecodeCheckpointCapture's, and
+// "invalid normal screen capture" when the cut lines or their fields are not
+// as the batch writes them.
+[[nodiscard]] Result<AlternateCapture> DecodeAlternateCapture(std::string_view output,
+                                                              std::string_view nonce);
+
+// The payload for a pane on the alternate screen: the history and the normal
+// screen with its cursor, then RestoreGrid's payload for the alternate screen
+// (which begins by switching to it, so a viewer's terminal keeps the normal
+// screen aside just as tmux does). Parked cursors give RestoreGrid's payload.
+RestoredGrid RestoreAlternate(const AlternateCapture& capture);
 
 // Drops one final "\n" (with a "\r" before it) and makes every bare "\n" a
 // "\r\n".

@@ -132,6 +132,62 @@ TEST(RestoreGridTest, ParkedCursorGivesGridAlone) {
   EXPECT_EQ(got.payload, "a\r\nb");
 }
 
+// The second batch's reply on the alternate screen, as tmux gives it: the
+// probe, the cut line, history, the cut, the normal screen, the cut, the
+// alternate screen, the probe.
+// The second batch's reply on the alternate screen, as tmux gives it: the
+// probe, the cut line, history, the cut, the normal screen, the cut, the
+// alternate screen, the probe.
+TEST(AlternateCaptureTest, DecodesAndRestoresTheScreenBeneath) {
+  const std::string probe = Line("%1|80|24|4|2|0|23|1|0|1|0|1") + "\n";
+  auto reply = [&](const std::string& fields, const std::string& history, const std::string& normal,
+                   const std::string& alternate, const std::string& nonce = "n0nce") {
+    std::string cut = std::string(kNormalScreenTag) + "-" + nonce + fields + "\n";
+    return probe + cut + history + cut + normal + cut + alternate + probe;
+  };
+  const std::string modes = "\x1b[1;24r\x1b[?6l\x1b[3;5H\x1b[?7h\x1b[4l\x1b[?25h";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string payload;  // empty: fails with "invalid normal screen capture"
+  } cases[] = {
+      {"history, normal and alternate", reply("|2|0|7", "h1\nh2\n", "n1\nn2\n", "a1\na2\n"),
+       "h1\r\nh2\r\nn1\r\nn2\x1b[8;1H\x1b[?1049h\x1b[Ha1\r\na2" + modes},
+      // With no history tmux's range falls onto the screen: that line goes.
+      {"no history", reply("|0|3|1", "\n", "n1\n", "a1\n"), "n1\x1b[2;4H\x1b[?1049h\x1b[Ha1" + modes},
+      {"empty parts", reply("|5|0|7", "", "", "a1\n"), "\x1b[8;1H\x1b[?1049h\x1b[Ha1" + modes},
+      {"cursor parked past the normal screen's edge", reply("|0|80|0", "", "n\n", "a\n"),
+       "n\x1b[1;80H\x1b[?1049h\x1b[Ha" + modes},
+      {"another nonce", reply("|2|0|7", "h\n", "n\n", "a\n", "other"), ""},
+      {"a cut missing", probe + std::string(kNormalScreenTag) + "-n0nce|0|0|0\nh\n" + std::string(kNormalScreenTag) +
+                            "-n0nce|0|0|0\nn\na\n" + probe, ""},
+      {"no alternate screen", reply("|2|0|7", "h\n", "n\n", ""), ""},
+      // Saved before the screen shrank.
+      {"cursor below the screen", reply("|0|90|30", "", "n\n", "a\n"), "n\x1b[24;80H\x1b[?1049h\x1b[Ha" + modes},
+      {"two fields", reply("|0|0", "", "n\n", "a\n"), ""},
+      {"negative history", reply("|-1|0|0", "", "n\n", "a\n"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeAlternateCapture(c.output, "n0nce");
+    if (c.payload.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), "invalid normal screen capture");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    auto restored = RestoreAlternate(*got);
+    EXPECT_TRUE(restored.restored);
+    EXPECT_EQ(restored.payload, c.payload);
+  }
+  // The probes must still agree.
+  std::string changed = reply("|0|0|0", "", "", "a\n");
+  changed.replace(changed.rfind(probe), probe.size(), Line("%1|80|24|5|2|0|23|1|0|1|0|1") + "\n");
+  auto got = DecodeAlternateCapture(changed, "n0nce");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "pane state changed while capturing snapshot");
+}
+
 TEST(NormalizeTest, LineEndings) {
   struct Case {
     std::string in, payload, endings;

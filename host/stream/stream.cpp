@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/core/ids.h"
 #include "host/core/log.h"
 #include "host/core/strings.h"
 #include "host/stream/native.h"
@@ -697,6 +698,24 @@ Result<Snapshot> StreamSession::CaptureCheckpoint(const Context& ctx) {
   auto decoded = DecodeCheckpointCapture(batch->output);
   if (!decoded) return tiderun::Fail(decoded.error());
   auto restored = RestoreGrid(decoded->checkpoint, decoded->grid);
+  if (decoded->checkpoint.alternate && restored.restored) {
+    // The capture shows the alternate screen alone; a second batch adds the
+    // normal screen beneath it. When the program ended meanwhile or the
+    // panes changed, this snapshot still serves until the program ends.
+    auto nonce = RandomHex(8);
+    if (!nonce) return tiderun::Fail(nonce.error());
+    auto second = RunCommandBatch(ctx, AlternateCaptureCommands(target, *nonce));
+    if (!second) return tiderun::Fail(second.error());
+    auto alternate = DecodeAlternateCapture(second->output, *nonce);
+    if (!alternate) {
+      Logf("[termdiag] snapshot session=%s normal screen not captured: %s", name_.c_str(),
+           alternate.error().text().c_str());
+    } else if (auto full = RestoreAlternate(*alternate); alternate->checkpoint.alternate && full.restored) {
+      batch = std::move(second);
+      decoded->checkpoint = alternate->checkpoint;
+      restored = std::move(full);
+    }
+  }
   Logf(
       "[termdiag] snapshot session=%s seq=%llu bytes=%zu checkpoint=cursor-margins-v1 "
       "restored=%s grid=%dx%d",

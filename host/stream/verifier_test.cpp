@@ -337,6 +337,9 @@ TEST_F(VerifierTest, FullScreenProgramOnTheAlternateScreen) {
   for (int run = 0; run < repeat_; ++run) {
     SCOPED_TRACE(Sprintf("run %d", run));
     NewSession(run);
+    // Lines on the normal screen and in its history, for after the program.
+    Keys({"-l", "seq -f 'before %g' 1 60"});
+    Keys({"Enter"});
     Keys({"-l", "vi -u NONE -n '" + file + "'"});
     Keys({"Enter"});
     ASSERT_TRUE(Eventually([&] {
@@ -367,12 +370,15 @@ TEST_F(VerifierTest, FullScreenProgramOnTheAlternateScreen) {
     Keys({"-l", ":q!"});
     Keys({"Enter"});
     ASSERT_TRUE(Eventually([&] { return Display("=" + name_ + ":", "#{alternate_on}") == "0"; }));
-    // A snapshot of the alternate screen carries nothing of the normal
-    // screen beneath it, so a viewer takes a new one when the program ends.
+    // Both joined on the alternate screen; their snapshots carried the
+    // normal screen beneath it, which is back now.
+    ExpectSameScreen(first, "first viewer after the program ends");
+    ExpectSameScreen(second, "second viewer after the program ends");
+    // A viewer joining now gets the normal screen as it is.
     auto a3 = Subscribe(first, "device-first", 100, 30, a2->SubscriptionID);
     ASSERT_TRUE(a3.has_value()) << a3.error().text();
     EXPECT_FALSE(a3->Alternate);
-    ExpectSameScreen(first, "first viewer after leaving the program");
+    ExpectSameScreen(first, "first viewer after a new snapshot");
     Keys({"-l", "echo still-streaming"});
     Keys({"Enter"});
     ExpectSameScreen(first, "first viewer at the prompt");
