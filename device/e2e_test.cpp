@@ -179,6 +179,10 @@ TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
   ASSERT_TRUE(client->Input(session_id, grant->lease_id, ":250\rzz"));
   EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_NE(last.find("250 250"), std::string::npos) << last;
+  // A redraw while vim runs: the new snapshot holds the flood beneath vim
+  // too, which is what the phone shows once vim ends.
+  ASSERT_TRUE(watcher.Redraw());
+  EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   ASSERT_TRUE(client->Input(session_id, grant->lease_id, "\x1b:q!\rrm -f /tmp/tiderun-remote-e2e-$$\r"));
   EXPECT_TRUE(ScreensMatch(watcher, display, tmux_name, &last)) << last << Diagnostics(watcher);
   EXPECT_EQ(watcher.holes(), 0);
