@@ -122,7 +122,9 @@ std::vector<std::string> AlternateCaptureCommands(const std::string& target, con
   const std::string cut = "display-message -p -t " + target + " '" + std::string(kNormalScreenTag) + "-" +
                           nonce + kNormalScreenFields + "'";
   const std::string capture = "capture-pane -p -e -J -t " + target;
-  return {probe, cut, capture + " -S -2000 -E -1", cut, capture + " -a", cut, capture, probe};
+  // -q: when the program has ended meanwhile there is no normal screen put
+  // aside, and the probes tell.
+  return {probe, cut, capture + " -S -2000 -E -1", cut, capture + " -a -q", cut, capture, probe};
 }
 
 Result<AlternateCapture> DecodeAlternateCapture(std::string_view output, std::string_view nonce) {
