@@ -466,6 +466,14 @@ int View(DeviceClient& client, const Config& config, const std::string& name, bo
         fail(message.error());
         break;
       }
+      // The session's program left its alternate screen: a new snapshot brings
+      // back the normal screen, which the local terminal does not hold.
+      if (display.TakeLeftAlternate()) {
+        if (auto s = watcher.Redraw(); !s) {
+          fail(s.error());
+          break;
+        }
+      }
       if (!message->is_null()) {
         std::string type = Str(*message, "type");
         if (type == "control.revoked" && Str(*message, "sessionId") == session_id && attach) {

@@ -597,6 +597,60 @@ TEST_F(DeviceEndToEnd, ANativeWatcherShowsAFullScreenProgramAndFallsBackWhenItEn
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
 }
 
+// The person's own terminal: a pane on a tmux server of the test's own that
+// runs `command`, ended with the test.
+class LocalTerminal {
+ public:
+  LocalTerminal(const std::string& command, int columns, int rows) {
+    Tmux({"new-session", "-d", "-s", "me", "-x", std::to_string(columns), "-y", std::to_string(rows), "/bin/sh",
+          "-c", command});
+  }
+  ~LocalTerminal() { Tmux({"kill-server"}); }
+  LocalTerminal(const LocalTerminal&) = delete;
+  LocalTerminal& operator=(const LocalTerminal&) = delete;
+
+  std::string Tmux(std::vector<std::string> args) const { return LocalTmux(sock_, std::move(args)); }
+  std::string Path(const std::string& name) const { return dir_.Join(name); }
+
+  // The screen's first `rows` rows and the cursor; the rows below must be
+  // blank.
+  std::string Screen(size_t rows = 1000) const {
+    std::string out;
+    size_t row = 0;
+    for (auto& line : SplitLines(Tmux({"capture-pane", "-p", "-t", "=me:"}))) {
+      std::string trimmed = RightTrim(line);
+      if (row++ < rows) {
+        out += trimmed + "\n";
+      } else if (!trimmed.empty()) {
+        out += "below the view: " + trimmed + "\n";
+      }
+    }
+    auto cursor = Tmux({"display-message", "-p", "-t", "=me:", "#{cursor_x} #{cursor_y}"});
+    return out + "cursor " + std::string(TrimSpace(cursor));
+  }
+
+  // Waits until the screen shows `theirs()` (the session's pane, which may
+  // be smaller: it is drawn in the top left corner). Empty when it does,
+  // else both screens.
+  std::string SameAs(const std::function<std::string()>& theirs) const {
+    std::string mine, want;
+    bool ok = WaitFor([&] {
+      want = theirs();
+      mine = Screen(static_cast<size_t>(std::count(want.begin(), want.end(), '\n')));
+      return mine == want;
+    }, 20s);
+    return ok ? std::string() : "local:\n" + mine + "\nremote:\n" + want;
+  }
+
+  bool Alternate() const {
+    return TrimSpace(Tmux({"display-message", "-p", "-t", "=me:", "#{alternate_on}"})) == "1";
+  }
+
+ private:
+  TempDir dir_;
+  std::string sock_ = dir_.Join("local.sock");
+};
+
 // The program in a terminal of the view's size: the local terminal shows
 // what tmux shows, natively while vim runs and on the plain stream after it,
 // and says once why it fell back.
@@ -607,57 +661,68 @@ TEST_F(DeviceEndToEnd, TheProgramWatchesNativelyInATerminal) {
   ASSERT_TRUE(session);
   auto [id, tmux_name] = *session;
   ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
-  TempDir local;
-  std::string sock = local.Join("local.sock");
-  std::string err = local.Join("stderr");
-  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
-  std::string command = rig_->remote_binary() + " --config " + *dir + " watch --native " + id + " 2>" + err +
-                        "; echo exited=$?; sleep 30";
-  local_tmux({"new-session", "-d", "-s", "me", "-x", "90", "-y", "30", "/bin/sh", "-c", command});
-  // The local screen's first `rows` rows; the rows below must be blank.
-  auto local_screen = [&](size_t rows = 1000) {
-    std::string out;
-    size_t row = 0;
-    for (auto& line : SplitLines(local_tmux({"capture-pane", "-p", "-t", "=me:"}))) {
-      std::string trimmed = RightTrim(line);
-      if (row++ < rows) {
-        out += trimmed + "\n";
-      } else if (!trimmed.empty()) {
-        out += "below the view: " + trimmed + "\n";
-      }
-    }
-    auto cursor = local_tmux({"display-message", "-p", "-t", "=me:", "#{cursor_x} #{cursor_y}"});
-    return out + "cursor " + std::string(TrimSpace(cursor));
-  };
-  // The computer's terminal may be smaller than the local one: the view is
-  // then drawn in the local terminal's top left corner.
-  auto same = [&] {
-    std::string mine, theirs;
-    bool ok = WaitFor([&] {
-      theirs = Capture(tmux_name);
-      mine = local_screen(static_cast<size_t>(std::count(theirs.begin(), theirs.end(), '\n')));
-      return mine == theirs;
-    }, 20s);
-    return ok ? std::string() : "local:\n" + mine + "\nremote:\n" + theirs;
-  };
-  ASSERT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 1; }, 15s)) << local_screen();
-  EXPECT_EQ(same(), "");
+  TempDir errors;
+  std::string err = errors.Join("stderr");
+  LocalTerminal local(rig_->remote_binary() + " --config " + *dir + " watch --native " + id + " 2>" + err +
+                          "; echo exited=$?; sleep 30",
+                      90, 30);
+  auto theirs = [&] { return Capture(tmux_name); };
+  ASSERT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 1; }, 15s)) << local.Screen();
+  EXPECT_EQ(local.SameAs(theirs), "");
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, ":250\rzz"));
   ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("250 250") != std::string::npos; }));
-  EXPECT_EQ(same(), "");
+  EXPECT_EQ(local.SameAs(theirs), "");
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo after-vim\r"));
   EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; })) << "the mirror outlived the view";
-  EXPECT_TRUE(WaitFor([&] { return local_screen().find("after-vim\n") != std::string::npos; })) << local_screen();
-  EXPECT_EQ(same(), "");
-  local_tmux({"send-keys", "-t", "=me:", "C-]"});
-  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
+  EXPECT_TRUE(WaitFor([&] { return local.Screen().find("after-vim\n") != std::string::npos; })) << local.Screen();
+  EXPECT_EQ(local.SameAs(theirs), "");
+  local.Tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local.Screen().find("exited=0") != std::string::npos; })) << local.Screen();
   auto said = ReadFile(err);
   ASSERT_TRUE(said);
   EXPECT_EQ(*said, "tiderun-remote: the computer serves this session on the plain transport; showing the plain "
                    "stream\n");
   EXPECT_EQ(Mirrors(*rig_), 0);
-  local_tmux({"kill-server"});
+}
+
+// On the plain stream, a full-screen program that starts and ends in the
+// session does not take the local terminal off the watch's own screen: the
+// local screen shows vim, then the shell as it was before vim, and the
+// person's own screen comes back untouched when the watch ends.
+TEST_F(DeviceEndToEnd, ThePlainWatchShowsTheShellAgainWhenAFullScreenProgramEnds) {
+  auto dir = rig_->PairWithProgram("laptop", Controller());
+  ASSERT_TRUE(dir) << dir.error().text();
+  auto session = rig_->CreateSession();
+  ASSERT_TRUE(session);
+  auto [id, tmux_name] = *session;
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo before-vim\r"));
+  ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("\nbefore-vim\n") != std::string::npos; }));
+  LocalTerminal local("echo my-own-screen; " + rig_->remote_binary() + " --config " + *dir + " watch " + id +
+                          "; echo exited=$?; sleep 30",
+                      90, 30);
+  auto theirs = [&] { return Capture(tmux_name); };
+  EXPECT_EQ(local.SameAs(theirs), "");
+  ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
+  EXPECT_EQ(local.SameAs(theirs), "");
+  EXPECT_TRUE(local.Alternate());
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b"));
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, ":q!\r"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto alt = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{alternate_on}"});
+    return alt && TrimSpace(*alt) == "0";
+  })) << Capture(tmux_name);
+  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo after-vim\r"));
+  ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("\nafter-vim\n") != std::string::npos; }))
+      << Capture(tmux_name);
+  EXPECT_EQ(local.SameAs(theirs), "");
+  EXPECT_NE(local.Screen().find("\nbefore-vim\n"), std::string::npos) << local.Screen();
+  EXPECT_TRUE(local.Alternate()) << "the watch left its own screen";
+  local.Tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local.Screen().find("exited=0") != std::string::npos; })) << local.Screen();
+  std::string mine = local.Screen();
+  EXPECT_EQ(mine.find("after-vim"), std::string::npos) << mine;
+  EXPECT_EQ(mine.rfind("my-own-screen\nexited=0\n", 0), 0u) << mine;
 }
 
 // An agent's permission request reaches the device that controls the

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -68,6 +69,7 @@ void TerminalDisplay::Reset(int, int) {
   if (held_) return;
   native_ = false;
   queries_.Clear();
+  screens_.Clear();
   WriteAll(fd_, "\x1b[!p\x1b[?1049l\x1b[?1049h\x1b[H\x1b[2J");
 }
 
@@ -85,11 +87,7 @@ void TerminalDisplay::ResetNative(int columns, int rows) {
 
 void TerminalDisplay::Write(std::string_view bytes) {
   if (held_) return;
-  if (!native_) {
-    WriteAll(fd_, bytes);
-    return;
-  }
-  WriteAll(fd_, queries_.Filter(bytes));
+  WriteAll(fd_, native_ ? queries_.Filter(bytes) : screens_.Filter(bytes));
 }
 
 namespace {
@@ -104,10 +102,15 @@ bool IsQuery(std::string_view csi) {
   if (final == 'n') return params == "5" || params == "6" || params == "?6";
   return false;
 }
-}  // namespace
 
-std::string QueryFilter::Filter(std::string_view bytes) {
-  std::string in = std::exchange(held_, std::string());
+// Copies `bytes` (after what `held` kept of an earlier write), giving each
+// complete control sequence (ESC [ parameters final) to `replace`, which
+// returns what to write instead, or nothing to keep it. A sequence not yet
+// complete at the end is kept in `held` for the next write, unless it is too
+// long to be one the caller looks for.
+template <typename Replace>
+std::string FilterControlSequences(std::string& held, std::string_view bytes, Replace replace) {
+  std::string in = std::exchange(held, std::string());
   in.append(bytes);
   std::string out;
   out.reserve(in.size());
@@ -120,7 +123,7 @@ std::string QueryFilter::Filter(std::string_view bytes) {
     }
     out.append(in, i, esc - i);
     if (esc + 1 >= in.size()) {
-      held_ = in.substr(esc);
+      held = in.substr(esc);
       break;
     }
     if (in[esc + 1] != '[') {
@@ -137,17 +140,62 @@ std::string QueryFilter::Filter(std::string_view bytes) {
     }
     if (end >= in.size()) {
       if (in.size() - esc <= 64) {
-        held_ = in.substr(esc);
+        held = in.substr(esc);
       } else {
-        out.append(in, esc, std::string::npos);  // too long to be a query
+        out.append(in, esc, std::string::npos);  // too long to be looked for
       }
       break;
     }
     std::string_view csi(in.data() + esc, end + 1 - esc);
-    if (!IsQuery(csi)) out.append(csi);
+    if (std::optional<std::string> instead = replace(csi)) {
+      out.append(*instead);
+    } else {
+      out.append(csi);
+    }
     i = end + 1;
   }
   return out;
+}
+}  // namespace
+
+std::string QueryFilter::Filter(std::string_view bytes) {
+  return FilterControlSequences(held_, bytes, [](std::string_view csi) -> std::optional<std::string> {
+    if (IsQuery(csi)) return std::string();
+    return std::nullopt;
+  });
+}
+
+std::string ScreenSwitchFilter::Filter(std::string_view bytes) {
+  return FilterControlSequences(held_, bytes, [this](std::string_view csi) -> std::optional<std::string> {
+    // Private modes set or reset: ESC [ ? n ; n ... h or l.
+    std::string_view body = csi.substr(2);
+    char final = body.back();
+    if ((final != 'h' && final != 'l') || body.size() < 2 || body.front() != '?') return std::nullopt;
+    std::string_view params = body.substr(1, body.size() - 2);
+    std::string kept;
+    bool switched = false;
+    while (true) {
+      size_t semi = params.find(';');
+      std::string_view mode = params.substr(0, semi);
+      if (mode == "1049" || mode == "1047" || mode == "47") {
+        switched = true;
+      } else {
+        if (!kept.empty()) kept += ';';
+        kept.append(mode);
+      }
+      if (semi == std::string_view::npos) break;
+      params.remove_prefix(semi + 1);
+    }
+    if (!switched) return std::nullopt;
+    std::string instead;
+    if (final == 'h') {
+      instead = "\x1b[2J";
+    } else {
+      left_ = true;
+    }
+    if (!kept.empty()) instead += "\x1b[?" + kept + final;
+    return instead;
+  });
 }
 
 void TerminalDisplay::Enter() { WriteAll(fd_, "\x1b[?1049h\x1b[H\x1b[2J"); }

@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -57,9 +58,33 @@ class QueryFilter {
   std::string held_;  // an escape sequence begun in an earlier write
 };
 
+// Takes the session's switches between its normal and alternate screens out
+// of a plain stream. The watch draws on a screen of its own (the local
+// terminal's alternate screen), which a switch of the session's must not
+// leave: entering the alternate screen (modes 1049, 1047, 47) becomes a
+// clear, and leaving it is dropped and noted, since the local terminal holds
+// nothing of the session's normal screen to go back to; a new snapshot
+// brings it. Other modes set in the same sequence pass. A sequence split
+// across writes is held until it is complete. Not thread-safe.
+class ScreenSwitchFilter {
+ public:
+  std::string Filter(std::string_view bytes);
+  // True once after the stream left its alternate screen.
+  bool TakeLeft() { return std::exchange(left_, false); }
+  void Clear() {
+    held_.clear();
+    left_ = false;
+  }
+
+ private:
+  std::string held_;
+  bool left_ = false;
+};
+
 // Writes the screen to `fd`: each reset clears the screen and the modes the
 // previous snapshot may have set. A native view's output is written without
 // its terminal queries, and its start asks the terminal for the view's size.
+// A plain stream's output is written without its screen switches.
 class TerminalDisplay : public Display {
  public:
   explicit TerminalDisplay(int fd) : fd_(fd) {}
@@ -72,12 +97,16 @@ class TerminalDisplay : public Display {
   // While held, what the watch sends is dropped (the screen stays as it is,
   // under a prompt); the watch redraws after it is let go.
   void Hold(bool on) { held_ = on; }
+  // True once after the plain stream left the session's alternate screen:
+  // the watch redraws to show the normal screen again.
+  bool TakeLeftAlternate() { return screens_.TakeLeft(); }
 
  private:
   int fd_;
   bool native_ = false;
   bool held_ = false;
   QueryFilter queries_;
+  ScreenSwitchFilter screens_;
 };
 
 // Writes all of `bytes`, retrying on interruptions.
