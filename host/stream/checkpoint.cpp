@@ -117,8 +117,19 @@ RestoredGrid RestoreGrid(const PaneCheckpoint& cp, std::string_view grid) {
   return {std::move(out), true};
 }
 
+namespace {
+std::string ProbeCommand(const std::string& target) {
+  return "display-message -p -t " + target + " '" + std::string(kPaneStateFormat) + "'";
+}
+}  // namespace
+
+std::vector<std::string> CheckpointCaptureCommands(const std::string& target) {
+  const std::string probe = ProbeCommand(target);
+  return {probe, "capture-pane -p -e -J -t " + target + " -S -2000", probe};
+}
+
 std::vector<std::string> AlternateCaptureCommands(const std::string& target, const std::string& nonce) {
-  const std::string probe = "display-message -p -t " + target + " '" + std::string(kPaneStateFormat) + "'";
+  const std::string probe = ProbeCommand(target);
   const std::string cut = "display-message -p -t " + target + " '" + std::string(kNormalScreenTag) + "-" +
                           nonce + kNormalScreenFields + "'";
   const std::string capture = "capture-pane -p -e -J -t " + target;

@@ -52,6 +52,10 @@ struct PaneCheckpoint {
 // inconsistent".
 [[nodiscard]] Result<PaneCheckpoint> ParseCheckpoint(std::string_view line);
 
+// The commands of the batch for the tmux target: the probe, the capture of
+// the screen with 2000 lines of history, the probe.
+std::vector<std::string> CheckpointCaptureCommands(const std::string& target);
+
 struct DecodedCapture {
   PaneCheckpoint checkpoint;
   std::string grid;  // normalised (NormalizeSnapshotPayload)

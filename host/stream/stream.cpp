@@ -690,10 +690,7 @@ Result<StreamSession::CommandsOutcome> StreamSession::RunCommandsUntilRefused(
 
 Result<Snapshot> StreamSession::CaptureCheckpoint(const Context& ctx) {
   const std::string target = "=" + name_ + ":";
-  const std::string probe =
-      "display-message -p -t " + target + " '" + std::string(kPaneStateFormat) + "'";
-  const std::string capture = "capture-pane -p -e -J -t " + target + " -S -2000";
-  auto batch = RunCommandBatch(ctx, {probe, capture, probe});
+  auto batch = RunCommandBatch(ctx, CheckpointCaptureCommands(target));
   if (!batch) return tiderun::Fail(batch.error());
   auto decoded = DecodeCheckpointCapture(batch->output);
   if (!decoded) return tiderun::Fail(decoded.error());
