@@ -150,6 +150,63 @@ std::string LocalTmux(const std::string& sock, std::vector<std::string> args) {
   return r && r->Success() ? r->out : std::string("tmux failed");
 }
 
+// The person's own terminal: a pane on a tmux server of the test's own that
+// runs `command`, ended with the test.
+class LocalTerminal {
+ public:
+  LocalTerminal(const std::string& command, int columns, int rows) {
+    Tmux({"new-session", "-d", "-s", "me", "-x", std::to_string(columns), "-y", std::to_string(rows), "/bin/sh",
+          "-c", command});
+  }
+  ~LocalTerminal() { Tmux({"kill-server"}); }
+  LocalTerminal(const LocalTerminal&) = delete;
+  LocalTerminal& operator=(const LocalTerminal&) = delete;
+
+  std::string Tmux(std::vector<std::string> args) const { return LocalTmux(sock_, std::move(args)); }
+  std::string Path(const std::string& name) const { return dir_.Join(name); }
+
+  // The screen's first `rows` rows and the cursor; the rows below must be
+  // blank.
+  std::string Screen(size_t rows = 1000) const {
+    std::string out;
+    size_t row = 0;
+    for (auto& line : SplitLines(Tmux({"capture-pane", "-p", "-t", "=me:"}))) {
+      std::string trimmed = RightTrim(line);
+      if (row++ < rows) {
+        out += trimmed + "\n";
+      } else if (!trimmed.empty()) {
+        out += "below the view: " + trimmed + "\n";
+      }
+    }
+    auto cursor = Tmux({"display-message", "-p", "-t", "=me:", "#{cursor_x} #{cursor_y}"});
+    return out + "cursor " + std::string(TrimSpace(cursor));
+  }
+
+  // Waits until the screen shows `theirs()` (the session's pane, which may
+  // be smaller: it is drawn in the top left corner). Empty when it does,
+  // else both screens.
+  std::string SameAs(const std::function<std::string()>& theirs) const {
+    std::string mine, want;
+    bool ok = WaitFor([&] {
+      want = theirs();
+      mine = Screen(static_cast<size_t>(std::count(want.begin(), want.end(), '\n')));
+      return mine == want;
+    }, 20s);
+    return ok ? std::string() : "local:\n" + mine + "\nremote:\n" + want;
+  }
+
+  // What the pane shows, as tmux captures it.
+  std::string Rows() const { return Tmux({"capture-pane", "-p", "-t", "=me:"}); }
+
+  bool Alternate() const {
+    return TrimSpace(Tmux({"display-message", "-p", "-t", "=me:", "#{alternate_on}"})) == "1";
+  }
+
+ private:
+  TempDir dir_;
+  std::string sock_ = dir_.Join("local.sock");
+};
+
 TEST_F(DeviceEndToEnd, PhoneScreenEqualsTmuxAfterAFloodAndAFullScreenProgram) {
   auto config = rig_->Pair("phone", Controller());
   ASSERT_TRUE(config) << config.error().text();
@@ -474,16 +531,11 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
   auto session = rig_->CreateSession();
   ASSERT_TRUE(session);
   auto [id, tmux_name] = *session;
-  // The person's own terminal: a pane on a tmux server of the test's own.
-  TempDir local;
-  std::string sock = local.Join("local.sock");
-  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
-  std::string command = rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30";
-  local_tmux({"new-session", "-d", "-s", "me", "-x", "70", "-y", "20", "/bin/sh", "-c", command});
-  auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
+  LocalTerminal local(rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30",
+                      70, 20);
   ASSERT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") !=
                                    std::string::npos; }, 15s))
-      << local_screen();
+      << local.Rows();
   // The remote window follows the local terminal's size (smaller than the
   // computer's own terminal, which bounds it).
   auto window = [&] {
@@ -491,24 +543,23 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesInATerminalAndDetaches) {
     return size ? std::string(TrimSpace(*size)) : std::string("?");
   };
   EXPECT_TRUE(WaitFor([&] { return window() == "70x20"; })) << window();
-  local_tmux({"send-keys", "-t", "=me:", "-l", "echo typed-from-""afar"});
-  local_tmux({"send-keys", "-t", "=me:", "Enter"});
+  local.Tmux({"send-keys", "-t", "=me:", "-l", "echo typed-from-""afar"});
+  local.Tmux({"send-keys", "-t", "=me:", "Enter"});
   EXPECT_TRUE(WaitFor([&] {
     auto remote = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
     return remote && remote->find("typed-from-afar\n") != std::string::npos;
   }));
-  EXPECT_TRUE(WaitFor([&] { return local_screen().find("typed-from-afar\n") != std::string::npos; }))
-      << local_screen();
+  EXPECT_TRUE(WaitFor([&] { return local.Rows().find("typed-from-afar\n") != std::string::npos; }))
+      << local.Rows();
   // The local terminal follows a resize (SIGWINCH) and the remote window too.
-  local_tmux({"resize-window", "-t", "=me:", "-x", "60", "-y", "16"});
+  local.Tmux({"resize-window", "-t", "=me:", "-x", "60", "-y", "16"});
   EXPECT_TRUE(WaitFor([&] { return window() == "60x16"; })) << window();
   // Ctrl-] detaches, gives the lease back and leaves the terminal usable.
-  local_tmux({"send-keys", "-t", "=me:", "C-]"});
-  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
+  local.Tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local.Rows().find("exited=0") != std::string::npos; })) << local.Rows();
   EXPECT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") ==
                                    std::string::npos; }));
-  local_tmux({"kill-server"});
-}
+  }
 
 // The mirror sessions native views leave on the daemon's tmux server.
 int Mirrors(const Rig& rig) {
@@ -596,60 +647,6 @@ TEST_F(DeviceEndToEnd, ANativeWatcherShowsAFullScreenProgramAndFallsBackWhenItEn
   EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; })) << "the mirror outlived the watch";
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
 }
-
-// The person's own terminal: a pane on a tmux server of the test's own that
-// runs `command`, ended with the test.
-class LocalTerminal {
- public:
-  LocalTerminal(const std::string& command, int columns, int rows) {
-    Tmux({"new-session", "-d", "-s", "me", "-x", std::to_string(columns), "-y", std::to_string(rows), "/bin/sh",
-          "-c", command});
-  }
-  ~LocalTerminal() { Tmux({"kill-server"}); }
-  LocalTerminal(const LocalTerminal&) = delete;
-  LocalTerminal& operator=(const LocalTerminal&) = delete;
-
-  std::string Tmux(std::vector<std::string> args) const { return LocalTmux(sock_, std::move(args)); }
-  std::string Path(const std::string& name) const { return dir_.Join(name); }
-
-  // The screen's first `rows` rows and the cursor; the rows below must be
-  // blank.
-  std::string Screen(size_t rows = 1000) const {
-    std::string out;
-    size_t row = 0;
-    for (auto& line : SplitLines(Tmux({"capture-pane", "-p", "-t", "=me:"}))) {
-      std::string trimmed = RightTrim(line);
-      if (row++ < rows) {
-        out += trimmed + "\n";
-      } else if (!trimmed.empty()) {
-        out += "below the view: " + trimmed + "\n";
-      }
-    }
-    auto cursor = Tmux({"display-message", "-p", "-t", "=me:", "#{cursor_x} #{cursor_y}"});
-    return out + "cursor " + std::string(TrimSpace(cursor));
-  }
-
-  // Waits until the screen shows `theirs()` (the session's pane, which may
-  // be smaller: it is drawn in the top left corner). Empty when it does,
-  // else both screens.
-  std::string SameAs(const std::function<std::string()>& theirs) const {
-    std::string mine, want;
-    bool ok = WaitFor([&] {
-      want = theirs();
-      mine = Screen(static_cast<size_t>(std::count(want.begin(), want.end(), '\n')));
-      return mine == want;
-    }, 20s);
-    return ok ? std::string() : "local:\n" + mine + "\nremote:\n" + want;
-  }
-
-  bool Alternate() const {
-    return TrimSpace(Tmux({"display-message", "-p", "-t", "=me:", "#{alternate_on}"})) == "1";
-  }
-
- private:
-  TempDir dir_;
-  std::string sock_ = dir_.Join("local.sock");
-};
 
 // The program in a terminal of the view's size: the local terminal shows
 // what tmux shows, natively while vim runs and on the plain stream after it,
@@ -834,39 +831,33 @@ TEST_F(DeviceEndToEnd, TheProgramAttachesNatively) {
   ASSERT_TRUE(session);
   auto [id, tmux_name] = *session;
   ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
-  TempDir local;
-  std::string sock = local.Join("local.sock");
-  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
-  std::string command =
-      rig_->remote_binary() + " --config " + *dir + " attach --native " + id + "; echo exited=$?; sleep 30";
-  local_tmux({"new-session", "-d", "-s", "me", "-x", "90", "-y", "30", "/bin/sh", "-c", command});
-  auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
-  ASSERT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 1; }, 15s)) << local_screen();
-  local_tmux({"send-keys", "-t", "=me:", "-l", ":250"});
-  local_tmux({"send-keys", "-t", "=me:", "Enter"});
-  local_tmux({"send-keys", "-t", "=me:", "-l", "zz"});
+  LocalTerminal local(
+      rig_->remote_binary() + " --config " + *dir + " attach --native " + id + "; echo exited=$?; sleep 30", 90, 30);
+  ASSERT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 1; }, 15s)) << local.Rows();
+  local.Tmux({"send-keys", "-t", "=me:", "-l", ":250"});
+  local.Tmux({"send-keys", "-t", "=me:", "Enter"});
+  local.Tmux({"send-keys", "-t", "=me:", "-l", "zz"});
   EXPECT_TRUE(WaitFor([&] { return Capture(tmux_name).find("250 250") != std::string::npos; })) << Capture(tmux_name);
   EXPECT_TRUE(WaitFor([&] {
     std::string want = Capture(tmux_name);
     std::string mine;
     size_t rows = static_cast<size_t>(std::count(want.begin(), want.end(), '\n'));
-    for (auto& line : SplitLines(local_screen())) {
+    for (auto& line : SplitLines(local.Rows())) {
       if (rows-- == 0) break;
       mine += RightTrim(line) + "\n";
     }
     return want.substr(0, want.rfind("cursor")) == mine;
-  })) << local_screen() << "\n" << Capture(tmux_name);
+  })) << local.Rows() << "\n" << Capture(tmux_name);
   // Nothing but the typed keys reached vim: it is in normal mode, with no
   // pending command and no stray text.
   auto screen = Capture(tmux_name);
   EXPECT_EQ(screen.find("[>"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("0;0;0c"), std::string::npos) << screen;
-  local_tmux({"send-keys", "-t", "=me:", "C-]"});
-  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
+  local.Tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local.Rows().find("exited=0") != std::string::npos; })) << local.Rows();
   EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; }));
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
-  local_tmux({"kill-server"});
-}
+  }
 
 // While attached, an agent's request shows over the bottom rows of the
 // local terminal; one key answers it, signed with the device's key, the
@@ -877,18 +868,14 @@ TEST_F(DeviceEndToEnd, TheProgramAnswersAnApprovalInsideAttach) {
   auto session = rig_->CreateSession();
   ASSERT_TRUE(session);
   auto [id, tmux_name] = *session;
-  TempDir local;
-  std::string sock = local.Join("local.sock");
-  auto local_tmux = [&](std::vector<std::string> args) { return LocalTmux(sock, std::move(args)); };
-  std::string command = rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30";
-  local_tmux({"new-session", "-d", "-s", "me", "-x", "100", "-y", "20", "/bin/sh", "-c", command});
-  auto local_screen = [&] { return local_tmux({"capture-pane", "-p", "-t", "=me:"}); };
+  LocalTerminal local(rig_->remote_binary() + " --config " + *dir + " attach " + id + "; echo exited=$?; sleep 30",
+                      100, 20);
   ASSERT_TRUE(WaitFor([&] { return rig_->Local("state.get")->dump().find("\"remoteControlled\":true") !=
                                    std::string::npos; }, 15s))
-      << local_screen();
+      << local.Rows();
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo before-the-request\r"));
-  ASSERT_TRUE(WaitFor([&] { return local_screen().find("before-the-request\n") != std::string::npos; }))
-      << local_screen();
+  ASSERT_TRUE(WaitFor([&] { return local.Rows().find("before-the-request\n") != std::string::npos; }))
+      << local.Rows();
 
   auto pane = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{pane_id}"});
   ASSERT_TRUE(pane) << pane.error().text();
@@ -912,39 +899,38 @@ TEST_F(DeviceEndToEnd, TheProgramAnswersAnApprovalInsideAttach) {
     SCOPED_TRACE(key);
     auto hook = ask();
     // The request's own escape is shown blanked, not obeyed.
-    ASSERT_TRUE(WaitFor([&] { return local_screen().find(prompt_line) != std::string::npos; }, 30s))
-        << local_screen();
-    EXPECT_NE(local_screen().find(" left  [a]llow  [d]eny  [A]llow always  [l]ocal (on the computer)  [u]ndecided"),
+    ASSERT_TRUE(WaitFor([&] { return local.Rows().find(prompt_line) != std::string::npos; }, 30s))
+        << local.Rows();
+    EXPECT_NE(local.Rows().find(" left  [a]llow  [d]eny  [A]llow always  [l]ocal (on the computer)  [u]ndecided"),
               std::string::npos)
-        << local_screen();
+        << local.Rows();
     // Keys other than answers neither answer nor reach the session.
-    local_tmux({"send-keys", "-t", "=me:", "-l", "zq"});
-    local_tmux({"send-keys", "-t", "=me:", "Up"});
-    local_tmux({"send-keys", "-t", "=me:", "-l", key});
+    local.Tmux({"send-keys", "-t", "=me:", "-l", "zq"});
+    local.Tmux({"send-keys", "-t", "=me:", "Up"});
+    local.Tmux({"send-keys", "-t", "=me:", "-l", key});
     ASSERT_EQ(hook.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(hook.get(),
               "{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"" +
                   behavior + "\"}}}\n");
     // The screen comes back, and typing reaches the session again.
     EXPECT_TRUE(WaitFor([&] {
-      std::string screen = local_screen();
+      std::string screen = local.Rows();
       return screen.find("asks to run") == std::string::npos &&
              screen.find("before-the-request\n") != std::string::npos;
-    })) << local_screen();
+    })) << local.Rows();
     auto remote = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
     ASSERT_TRUE(remote);
     EXPECT_EQ(remote->find("zq"), std::string::npos) << *remote;
   }
-  local_tmux({"send-keys", "-t", "=me:", "-l", "echo still-attached"});
-  local_tmux({"send-keys", "-t", "=me:", "Enter"});
+  local.Tmux({"send-keys", "-t", "=me:", "-l", "echo still-attached"});
+  local.Tmux({"send-keys", "-t", "=me:", "Enter"});
   EXPECT_TRUE(WaitFor([&] {
     auto remote = rig_->Tmux({"capture-pane", "-p", "-t", "=" + tmux_name + ":"});
     return remote && remote->find("still-attached\n") != std::string::npos;
   }));
-  local_tmux({"send-keys", "-t", "=me:", "C-]"});
-  EXPECT_TRUE(WaitFor([&] { return local_screen().find("exited=0") != std::string::npos; })) << local_screen();
-  local_tmux({"kill-server"});
-}
+  local.Tmux({"send-keys", "-t", "=me:", "C-]"});
+  EXPECT_TRUE(WaitFor([&] { return local.Rows().find("exited=0") != std::string::npos; })) << local.Rows();
+  }
 
 }  // namespace
 }  // namespace tiderun::device
