@@ -49,17 +49,41 @@ Status CheckJsonLimits(std::string_view text) {
 }
 
 namespace {
+// Builds the value as the library's own parser does, but keeps a syntax error
+// as text instead of throwing it: outside input is often malformed, and an
+// exception per refused message is the costliest part of refusing it.
+template <typename J>
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+ public:
+  explicit DomBuilder(J& result) : nlohmann::detail::json_sax_dom_parser<J>(result, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+  std::string error;
+};
+
 template <typename J>
 Result<J> Parse(std::string_view text) {
   // The parser takes a NUL byte for the end of the text and would accept
   // whatever follows it. No JSON text holds one, even inside a string.
   if (text.find('\0') != std::string_view::npos) return Fail("json: NUL byte in the text");
   if (auto st = CheckJsonLimits(text); !st) return Fail(st.error());
+  J result;
+  DomBuilder<J> builder(result);
   try {
-    return J::parse(text.begin(), text.end());
+    if (!J::sax_parse(text.begin(), text.end(), &builder) || !builder.error.empty()) {
+      return Fail(builder.error.empty() ? std::string("json: not a JSON text") : builder.error);
+    }
   } catch (const typename J::exception& e) {
+    // Errors other than syntax (none are known for text input) still come
+    // back as exceptions.
     return Fail(e.what());
   }
+  return result;
 }
 }  // namespace
 

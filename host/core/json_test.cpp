@@ -118,6 +118,37 @@ TEST(Json, RefusesTextsBeyondTheLimits) {
   }
 }
 
+TEST(Json, ReadsWhatTheLibraryReadsAndRefusesTheRestWithItsMessage) {
+  // Valid texts give the library's own value; malformed ones come back as
+  // errors carrying the library's message, with no exception escaping.
+  for (std::string text : {"{\"b\":1,\"a\":[true,null,\"x\",-2.5e3]}", "0", "\"s\"", " [ ] ", "{\"a\":{\"b\":{}}}"}) {
+    SCOPED_TRACE(text);
+    auto ordered = ParseJson(text);
+    ASSERT_TRUE(ordered) << ordered.error().text();
+    EXPECT_EQ(*ordered, Json::parse(text));
+    auto sorted = ParseSortedJson(text);
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(*sorted, nlohmann::json::parse(text));
+  }
+  for (std::string text : {"", "   ", "{", "{\"a\":}", "[1,]", "{} x", "[] []", "tru", "\"open", "{\"a\" 1}",
+                           "[1e999999]"}) {
+    SCOPED_TRACE(text);
+    std::string expected;
+    try {
+      Json accepted = Json::parse(text);
+      FAIL() << "the library accepted " << accepted.dump();
+    } catch (const Json::exception& e) {
+      expected = e.what();
+    }
+    auto ordered = ParseJson(text);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error().text(), expected);
+    auto sorted = ParseSortedJson(text);
+    ASSERT_FALSE(sorted);
+    EXPECT_EQ(sorted.error().text(), expected);
+  }
+}
+
 TEST(Json, RefusesANulByteAnywhere) {
   using namespace std::string_literals;
   for (const std::string& text : {"{}\0"s, "{\"type\":\"x\"}\0{\"type\":\"y\"}"s, "{} \0garbage"s, "\0"s,
