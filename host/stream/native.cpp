@@ -14,6 +14,7 @@
 #include "host/core/process.h"
 #include "host/core/strings.h"
 #include "host/stream/stream.h"
+#include "host/tmux/gate.h"
 #include "wire/native.h"
 
 namespace tiderun::stream {
@@ -194,11 +195,12 @@ Result<std::shared_ptr<NativeView>> NativeView::Create(
   // A detached session grouped with the managed one: it shares the windows,
   // so the client attached to it shows the pane, and it can be killed
   // without touching them.
-  if (auto made = view->Tmux(ctx, {"new-session", "-d", "-s", view->mirror_, "-t",
-                                   "=" + view->tmux_name_});
-      !made) {
-    return Fail(made.error());
+  Result<std::string> made = Fail("mirror session not made");
+  {
+    tmux::ScopedControlChange change;  // tmux tells control clients of a new session
+    made = view->Tmux(ctx, {"new-session", "-d", "-s", view->mirror_, "-t", "=" + view->tmux_name_});
   }
+  if (!made) return Fail(made.error());
   auto fail = [&](const Error& err) -> std::unexpected<Error> {
     view->Abort();
     return std::unexpected(err);
@@ -439,8 +441,12 @@ void NativeView::WatchExit() {
 
 void NativeView::RemoveMirror() {
   ctx_.Cancel();
-  auto killed = Tmux(Context::Background().WithTimeout(kMirrorRemovalLimit),
-                     {"kill-session", "-t", "=" + mirror_});
+  Result<std::string> killed = Fail("mirror session not killed");
+  {
+    tmux::ScopedControlChange change;  // tmux tells control clients of a closed session
+    killed = Tmux(Context::Background().WithTimeout(kMirrorRemovalLimit),
+                  {"kill-session", "-t", "=" + mirror_});
+  }
   if (!killed) {
     Logf("[termdiag] native.cleanup sub=%s err=%s", ShortID(epoch_).c_str(),
          killed.error().text().c_str());

@@ -15,6 +15,7 @@
 #include "host/stream/native.h"
 #include "host/tmux/client.h"
 #include "host/tmux/control.h"
+#include "host/tmux/gate.h"
 
 namespace tiderun::stream {
 namespace {
@@ -230,6 +231,10 @@ StreamSession::StreamSession(std::weak_ptr<Registry> registry, std::string name)
     : registry_(std::move(registry)), name_(std::move(name)) {}
 
 StreamSession::~StreamSession() {
+  // The reader ends both before it lets go of the stream; a stream that never
+  // had one must not hold the gate either.
+  if (attach_open_) tmux::ControlGate::Shared().EndAttach();
+  if (change_open_) tmux::ControlGate::Shared().EndChange();
   std::lock_guard lock(reader_mu_);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
@@ -251,9 +256,15 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Start(std::weak_ptr<Regist
   command.stdin_mode = Stdio::kPipe;
   command.stdout_mode = Stdio::kPipe;
   command.stderr_mode = Stdio::kPipe;
+  // Held until tmux answers the attach (MarkReady) or the stream ends first.
+  tmux::ControlGate::Shared().BeginAttach();
   auto child = Spawn(command);
-  if (!child) return FailWrap("start tmux control mode", child.error());
+  if (!child) {
+    tmux::ControlGate::Shared().EndAttach();
+    return FailWrap("start tmux control mode", child.error());
+  }
   std::shared_ptr<StreamSession> stream(new StreamSession(std::move(registry), name));
+  stream->attach_open_ = true;
   stream->child_ = std::move(*child);
   stream->command_fd_ = stream->child_.stdin_fd();
   std::lock_guard lock(stream->reader_mu_);
@@ -359,6 +370,16 @@ void StreamSession::ReapChild() {
       usleep(5000);
     }
   }
+  // tmux has handled the leaving by now; a viewer starting a fresh stream
+  // meanwhile no longer waits, and the list is free for it again.
+  bool change_open;
+  {
+    std::lock_guard lock(mu_);
+    reaped_ = true;
+    change_open = std::exchange(change_open_, false);
+  }
+  if (change_open) tmux::ControlGate::Shared().EndChange();
+  Unlist();
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -535,7 +556,17 @@ void StreamSession::MarkReady() {
     if (ready_) return;
     ready_ = true;
   }
+  EndAttach();
   cv_.notify_all();
+}
+
+void StreamSession::EndAttach() {
+  {
+    std::lock_guard lock(mu_);
+    if (!attach_open_) return;
+    attach_open_ = false;
+  }
+  tmux::ControlGate::Shared().EndAttach();
 }
 
 void StreamSession::Finish(const std::shared_ptr<ActiveCommand>& batch, std::optional<Error> err) {
@@ -570,6 +601,17 @@ void StreamSession::Fail(const Error& err) {
        tmux_said.empty() ? "" : " stderr=", tmux_said.empty() ? "" : QuoteText(tmux_said).c_str());
   if (batch) Finish(batch, err);
   for (auto& [id, sub] : subs) sub->Close();
+  // tmux tells every control client that this one left: not while another
+  // is attaching. The change is over once the reader has reaped tmux.
+  EndAttach();
+  tmux::ControlGate::Shared().BeginChange();
+  bool reaped;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_ || ended_;
+    change_open_ = !reaped;
+  }
+  if (reaped) tmux::ControlGate::Shared().EndChange();
   CloseCommandInput();
 
   // Wait for tmux to exit; the reader reaps it. On the reader's own thread
@@ -584,10 +626,15 @@ void StreamSession::Fail(const Error& err) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return ended_; });
     }
-    std::lock_guard lock(reader_mu_);
-    if (reader_.joinable()) reader_.join();
+    {
+      std::lock_guard lock(reader_mu_);
+      if (reader_.joinable()) reader_.join();
+    }
+    Unlist();
   }
+}
 
+void StreamSession::Unlist() {
   if (auto registry = registry_.lock()) {
     std::shared_ptr<StreamSession> self_ref;  // released after the lock
     std::lock_guard lock(registry->mu);

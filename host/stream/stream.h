@@ -221,6 +221,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // kept once and shared by all of them.
   void PublishOutput(std::string data);
   void MarkReady();
+  void EndAttach();
+  // Takes the stream off the registry's list, once it has wound down.
+  void Unlist();
   // Keeps tail_ up to date with published output; mu_ held.
   void TrackTail(std::string_view data);
   // Ends the stream (once). Never call with the registry's lock held.
@@ -323,6 +326,11 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   bool ready_ = false;
   bool closed_ = false;
   bool ended_ = false;  // the reader has finished and reaped the child (or there is none)
+  // Its attach holds back tmux changes that notify control clients until
+  // tmux has answered it; its ending is such a change until it is reaped.
+  bool attach_open_ = false;
+  bool change_open_ = false;
+  bool reaped_ = false;  // the child is gone; ended_ follows once the stream is off the list
   std::map<std::string, std::shared_ptr<Subscriber>> subs_;
   std::map<std::string, std::shared_ptr<NativeView>> native_views_;
   std::string stderr_;

@@ -7,6 +7,7 @@
 
 #include "host/core/files.h"
 #include "host/core/strings.h"
+#include "host/tmux/gate.h"
 #include "host/tmux/text.h"
 
 namespace tiderun::tmux {
@@ -184,7 +185,10 @@ Status Client::NewDetachedAt(const Context& ctx, std::string_view name, std::str
   args.push_back("--");
   args.emplace_back(shell);
   args.push_back("-l");
-  if (auto created = Run(ctx, std::move(args)); !created) return Fail(created.error());
+  {
+    ScopedControlChange change;  // tmux tells control clients of a new session
+    if (auto created = Run(ctx, std::move(args)); !created) return Fail(created.error());
+  }
   // Phones scroll with wheel events; the server-wide option is harmless to
   // set again for every session, and a failure only costs mouse scrolling.
   (void)Run(ctx, {"set-option", "-g", "mouse", "on"});
@@ -208,6 +212,7 @@ Result<bool> Client::HasSession(const Context& ctx, std::string_view name) const
 
 Status Client::KillSession(const Context& ctx, std::string_view name) const {
   if (auto checked = CheckSessionName(name); !checked) return checked;
+  ScopedControlChange change;  // tmux tells control clients of a closed session
   if (auto killed = Run(ctx, {"kill-session", "-t", SessionTarget(name)}); !killed) {
     return Fail(killed.error());
   }
