@@ -220,6 +220,9 @@ TEST(ApprovalManagerTest, UnansweredRequestExpiresToLocalAndLateAnswersFail) {
   Fixture f;
   ApprovalRequest r = f.Create("s1", "A", 30s);
   auto waiting = f.WaitAsync(r.RequestID);
+  // The waiter must have looked at the clock before it moves: one that looks
+  // first at the exact expiry instant ends the wait there.
+  f.UntilWaiting(1);
   // At the exact expiry the request is still pending for PendingFor.
   f.offset_ms = 30'000;
   EXPECT_TRUE(f.manager.PendingFor("A"));
