@@ -587,6 +587,17 @@ void Keys(const Rig& rig, const std::string& tmux_name, const std::string& keys)
   ASSERT_TRUE(rig.Tmux({"send-keys", "-t", "=" + tmux_name + ":", "-l", keys}));
 }
 
+// Quits vim and waits until the pane has left the alternate screen. What is
+// typed before that may be read by vim or dropped as it resets the terminal.
+void QuitVim(const Rig& rig, const std::string& tmux_name) {
+  ASSERT_NO_FATAL_FAILURE(Keys(rig, tmux_name, "\x1b"));
+  ASSERT_NO_FATAL_FAILURE(Keys(rig, tmux_name, ":q!\r"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto alt = rig.Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{alternate_on}"});
+    return alt && TrimSpace(*alt) == "0";
+  })) << "vim did not end";
+}
+
 // A native watcher sees vim as a terminal attached to the session does; when
 // vim ends the host cuts the view off with one gap, and the watcher goes on
 // with the plain stream, still showing tmux's screen. No mirror session is
@@ -621,7 +632,7 @@ TEST_F(DeviceEndToEnd, ANativeWatcherShowsAFullScreenProgramAndFallsBackWhenItEn
   EXPECT_EQ(watcher.fallback(), "");
 
   // vim ends: the pane leaves the alternate screen.
-  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
+  ASSERT_NO_FATAL_FAILURE(QuitVim(*rig_, tmux_name));
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo after-vim\r"));
   EXPECT_TRUE(WaitFor([&] {
     (void)watcher.Step(20ms);
@@ -669,7 +680,7 @@ TEST_F(DeviceEndToEnd, TheProgramWatchesNativelyInATerminal) {
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, ":250\rzz"));
   ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("250 250") != std::string::npos; }));
   EXPECT_EQ(local.SameAs(theirs), "");
-  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b:q!\r"));
+  ASSERT_NO_FATAL_FAILURE(QuitVim(*rig_, tmux_name));
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo after-vim\r"));
   EXPECT_TRUE(WaitFor([&] { return Mirrors(*rig_) == 0; })) << "the mirror outlived the view";
   EXPECT_TRUE(WaitFor([&] { return local.Screen().find("after-vim\n") != std::string::npos; })) << local.Screen();
@@ -703,12 +714,7 @@ TEST_F(DeviceEndToEnd, ThePlainWatchShowsTheShellAgainWhenAFullScreenProgramEnds
   ASSERT_NO_FATAL_FAILURE(StartVim(*rig_, tmux_name));
   EXPECT_EQ(local.SameAs(theirs), "");
   EXPECT_TRUE(local.Alternate());
-  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "\x1b"));
-  ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, ":q!\r"));
-  ASSERT_TRUE(WaitFor([&] {
-    auto alt = rig_->Tmux({"display-message", "-p", "-t", "=" + tmux_name + ":", "#{alternate_on}"});
-    return alt && TrimSpace(*alt) == "0";
-  })) << Capture(tmux_name);
+  ASSERT_NO_FATAL_FAILURE(QuitVim(*rig_, tmux_name));
   ASSERT_NO_FATAL_FAILURE(Keys(*rig_, tmux_name, "echo after-vim\r"));
   ASSERT_TRUE(WaitFor([&] { return Capture(tmux_name).find("\nafter-vim\n") != std::string::npos; }))
       << Capture(tmux_name);
