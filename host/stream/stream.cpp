@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -96,7 +97,7 @@ Subscriber::Subscriber(std::string id, std::string device_id, std::string sessio
 
 Subscriber::~Subscriber() = default;
 
-bool Subscriber::TryEnqueue(ReplayEntry entry) {
+bool Subscriber::TryEnqueue(ReplayEntry entry, bool wake) {
   {
     std::lock_guard lock(mu_);
     if (done_) return false;
@@ -106,10 +107,15 @@ bool Subscriber::TryEnqueue(ReplayEntry entry) {
       queue_.pop_front();
     }
     queue_.push_back(std::move(entry));
+    // A deferred wake-up must not leave a sleeping subscriber's queue to
+    // fill: from an eighth of it on the subscriber is woken at once.
+    wake = wake || queue_.size() >= kWakeThreshold;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
+
+void Subscriber::Wake() { cv_.notify_one(); }
 
 void Subscriber::BeginSetup() {
   std::lock_guard lock(mu_);
@@ -320,6 +326,7 @@ void StreamSession::ReadLoop() {
     }
     std::string_view chunk(buf.data(), static_cast<size_t>(got));
     bool too_long = false;
+    defer_wakeups_ = true;
     while (!chunk.empty()) {
       const char* nl = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
       if (nl == nullptr) break;
@@ -337,6 +344,8 @@ void StreamSession::ReadLoop() {
       }
       chunk.remove_prefix(len + 1);
     }
+    defer_wakeups_ = false;
+    WakeSubscribers();
     if (!too_long) {
       partial.append(chunk);
       too_long = partial.size() >= kMaxControlLine;
@@ -531,7 +540,12 @@ void StreamSession::PublishOutput(std::string data) {
     }
   }
   for (const auto& sub : targets) {
-    if (sub->TryEnqueue({seq, shared})) continue;
+    if (sub->TryEnqueue({seq, shared}, !defer_wakeups_)) {
+      if (defer_wakeups_ && std::find(unwoken_.begin(), unwoken_.end(), sub) == unwoken_.end()) {
+        unwoken_.push_back(sub);
+      }
+      continue;
+    }
     if (sub->closed()) continue;  // left meanwhile; nothing to report
     Logf("[termdiag] output.gap session=%s device=%s sub=%s seq=%llu", name_.c_str(),
          ShortID(sub->device_id()).c_str(), ShortID(sub->id()).c_str(),
@@ -548,6 +562,11 @@ void StreamSession::PublishOutput(std::string data) {
     (void)sub->publisher()(gap);
     if (none_left) Fail(Error(kStreamEnded));
   }
+}
+
+void StreamSession::WakeSubscribers() {
+  for (const auto& sub : unwoken_) sub->Wake();
+  unwoken_.clear();
 }
 
 void StreamSession::MarkReady() {

@@ -62,6 +62,8 @@
 namespace tiderun::stream {
 
 inline constexpr size_t kQueueCapacity = 128;
+// Queued entries that wake a subscriber even while wake-ups are deferred.
+inline constexpr size_t kWakeThreshold = kQueueCapacity / 8;
 inline constexpr size_t kReadBufferSize = 65536;
 inline constexpr size_t kMaxControlLine = 1048576;  // the "\n" included
 
@@ -97,8 +99,13 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // Offers an entry without waiting; false when the queue is full (or the
   // subscriber is closed). While the subscription is being set up a full
   // queue drops its oldest entry instead: what is published before the
-  // snapshot is taken is older than the snapshot.
-  bool TryEnqueue(ReplayEntry entry);
+  // snapshot is taken is older than the snapshot. With `wake` false the
+  // delivery thread is left asleep until Wake, unless the queue is filling
+  // up: the reader wakes each subscriber once for all the output of one read
+  // instead of once per chunk.
+  bool TryEnqueue(ReplayEntry entry, bool wake = true);
+  // Wakes the delivery thread for entries offered without waking it.
+  void Wake();
   // Marks the set-up of a plain subscription, until FinishSetup with the
   // snapshot's sequence; false when an entry above it was dropped.
   void BeginSetup();
@@ -226,6 +233,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   void Unlist();
   // Keeps tail_ up to date with published output; mu_ held.
   void TrackTail(std::string_view data);
+  // Wakes the subscribers that were offered output since the last call.
+  // Reader thread only.
+  void WakeSubscribers();
   // Ends the stream (once). Never call with the registry's lock held.
   void Fail(const Error& err);
 
@@ -311,6 +321,14 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   std::thread reader_;
 
   std::mutex command_mu_;  // held for one whole batch; taken before mu_
+
+  // Reader thread only. While it hands out the lines of one read, output is
+  // queued for the subscribers without waking them; they are woken once at
+  // the end (WakeSubscribers). A wake-up per chunk and subscriber cost the
+  // reader more than all its parsing, and tmux holds a pane's output back
+  // while its control client lags.
+  bool defer_wakeups_ = false;
+  std::vector<std::shared_ptr<Subscriber>> unwoken_;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;  // ready_, closed_, ended_ changes

@@ -326,6 +326,26 @@ TEST_F(ScriptedStreamTest, FullQueueDropsOnlyThatSubscriberWithOneGap) {
   EXPECT_FALSE(stream_->closed());
 }
 
+// The reader queues the output of one read without waking the subscribers
+// and wakes them at its end; a subscriber left asleep is still woken once its
+// queue holds kWakeThreshold entries, long before it could overflow.
+TEST_F(ScriptedStreamTest, DeferredOutputWakesTheViewerWhenItsQueueFillsOrWhenAsked) {
+  auto recorder = std::make_shared<EventRecorder>();
+  auto sub = std::make_shared<Subscriber>("sub1", "device-123456789", "session-1",
+                                          recorder->Publisher(), 80, 24);
+  sub->Start(stream_);
+  auto chunk = std::make_shared<const std::string>("x");
+  uint64_t seq = 0;
+  for (size_t i = 0; i < kWakeThreshold; ++i) ASSERT_TRUE(sub->TryEnqueue({++seq, chunk}, false));
+  EXPECT_TRUE(recorder->WaitFor([](auto& e) { return e.size() == kWakeThreshold; }));
+  ASSERT_TRUE(sub->TryEnqueue({++seq, chunk}, false));
+  sub->Wake();
+  EXPECT_TRUE(recorder->WaitFor([](auto& e) { return e.size() == kWakeThreshold + 1; }));
+  auto events = recorder->Events();
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1);
+  sub->Close();
+}
+
 TEST_F(ScriptedStreamTest, DroppingTheOnlySubscriberEndsTheStream) {
   BlockedViewer slow;
   auto sub =
