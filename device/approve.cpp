@@ -66,6 +66,30 @@ Result<std::string> SignApproval(const Config& config, const ApprovalRequest& re
   return wire::Base64Encode(*signature);
 }
 
+char PromptKey(std::string_view keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    char key = keys[i];
+    if (key == 'a' || key == 'd' || key == 'A' || key == 'l' || key == 'u') return key;
+    if (key != '\x1b') continue;
+    // A terminal sends a whole escape sequence in one write, so an Escape
+    // that ends the read was pressed on its own.
+    if (i + 1 == keys.size()) return key;
+    if (keys[i + 1] == '[') {
+      // CSI: parameter and intermediate bytes, then one final byte.
+      i += 2;
+      while (i < keys.size() && static_cast<unsigned char>(keys[i]) >= 0x20 &&
+             static_cast<unsigned char>(keys[i]) <= 0x3f) {
+        ++i;
+      }
+    } else if (keys[i + 1] == 'O') {
+      i += 2;  // SS3 and its one key (F1 to F4, keypad arrows)
+    } else {
+      ++i;  // Alt with a key
+    }
+  }
+  return 0;
+}
+
 Status RespondToApproval(DeviceClient& client, const Config& config, const ApprovalRequest& request,
                          const std::string& decision) {
   if (!IsApprovalDecision(decision)) return Fail("unknown decision " + decision);

@@ -44,6 +44,13 @@ bool IsApprovalDecision(std::string_view decision);  // allow, deny, allow-alway
 [[nodiscard]] Result<std::string> SignApproval(const Config& config, const ApprovalRequest& request,
                                                const std::string& decision);
 
+// The answer a read of keys gives a prompt: its first answer key ('a', 'd',
+// 'A', 'l', or 'u' for undecided), '\x1b' for a lone Escape ending the read
+// (also undecided), or 0 for none. Escape sequences (arrows, function keys,
+// Alt with a key) are no answer and neither is any byte inside them, but
+// keys after them in the same read still count.
+char PromptKey(std::string_view keys);
+
 // Signs and sends the decision ("approval.respond"). A host refusal
 // (approval_expired, not_controller, ...) fails with its Refusal.
 [[nodiscard]] Status RespondToApproval(DeviceClient& client, const Config& config,

@@ -54,5 +54,30 @@ TEST(ApprovalRequest, TheSignatureCoversEveryFieldWithTheDevicesKey) {
   EXPECT_FALSE(IsApprovalDecision("Allow"));
 }
 
+// Keys read at once: the answer is found even right after an arrow key's
+// sequence, and the bytes of a sequence are never taken for an answer.
+TEST(PromptKey, FindsTheAnswerAmongTheKeysOfOneRead) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    char want;
+  } cases[] = {
+      {"an answer", "d", 'd'},
+      {"the first answer counts", "zqaA", 'a'},
+      {"an arrow then an answer", "\x1b[Ad", 'd'},
+      {"an arrow alone", "\x1b[A", 0},
+      {"a sequence whose final byte is an answer key", "\x1b[1;5A\x1b[2~\x1b[200~", 0},
+      {"a function key then an answer", "\x1bOPl", 'l'},
+      {"Alt with an answer key is no answer", "\x1b" "a", 0},
+      {"a lone Escape", "\x1b", '\x1b'},
+      {"an Escape after other keys", "zq\x1b", '\x1b'},
+      {"undecided", "xu", 'u'},
+      {"nothing", "zq\r", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PromptKey(c.keys), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tiderun::device

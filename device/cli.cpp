@@ -294,28 +294,25 @@ class ApprovalPrompt {
       error_.clear();
       return Next();
     }
-    // A lone Escape leaves the request undecided; other escape sequences
-    // (arrows, function keys) are no answer.
-    if (keys == "\x1b") return Next();
-    if (keys.find('\x1b') != std::string_view::npos) return false;
-    for (char key : keys) {
-      std::string decision;
-      switch (key) {
-        case 'a': decision = "allow"; break;
-        case 'd': decision = "deny"; break;
-        case 'A': decision = "allow-always"; break;
-        case 'l': decision = "local"; break;
-        case 'u': return Next();
-        default: continue;
-      }
-      if (auto s = RespondToApproval(client_, config_, queue_.front(), decision); !s) {
-        error_ = Describe(s.error());
-        Draw();
-        return false;
-      }
-      return Next();
+    // A lone Escape leaves the request undecided, as 'u' does; other escape
+    // sequences (arrows, function keys) are no answer, but a key typed right
+    // after one, and so read with it, still is.
+    std::string decision;
+    switch (PromptKey(keys)) {
+      case 'a': decision = "allow"; break;
+      case 'd': decision = "deny"; break;
+      case 'A': decision = "allow-always"; break;
+      case 'l': decision = "local"; break;
+      case 'u':
+      case '\x1b': return Next();
+      default: return false;
     }
-    return false;
+    if (auto s = RespondToApproval(client_, config_, queue_.front(), decision); !s) {
+      error_ = Describe(s.error());
+      Draw();
+      return false;
+    }
+    return Next();
   }
 
  private:

@@ -910,11 +910,11 @@ TEST_F(DeviceEndToEnd, TheProgramAnswersAnApprovalInsideAttach) {
     EXPECT_NE(local.Rows().find(" left  [a]llow  [d]eny  [A]llow always  [l]ocal (on the computer)  [u]ndecided"),
               std::string::npos)
         << local.Rows();
-    // Keys other than answers neither answer nor reach the session.
+    // Keys other than answers neither answer nor reach the session; an
+    // answer typed right after an arrow key (read together with it) counts.
     local.Tmux({"send-keys", "-t", "=me:", "-l", "zq"});
-    local.Tmux({"send-keys", "-t", "=me:", "Up"});
-    local.Tmux({"send-keys", "-t", "=me:", "-l", key});
-    ASSERT_EQ(hook.wait_for(30s), std::future_status::ready);
+    local.Tmux({"send-keys", "-t", "=me:", "Up", key});
+    ASSERT_EQ(hook.wait_for(30s), std::future_status::ready) << local.Rows();
     EXPECT_EQ(hook.get(),
               "{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"" +
                   behavior + "\"}}}\n");
