@@ -379,18 +379,52 @@ TEST_F(ManagerTest, ALeavingViewerDoesNotUndoTheSizeOfAFreshStream) {
 
 TEST_F(ManagerTest, ASlowViewerCanSubscribeDuringAFlood) {
   // The only viewer's delivery is stuck while it subscribes and the pane
-  // floods: what arrives before its snapshot must not cut it off.
+  // floods: what arrives before its snapshot must not cut it off. The flood
+  // runs while the subscription waits for the pane to settle, until far more
+  // chunks than a queue holds have arrived, and stops before the snapshot,
+  // so that no more than a queue's worth can come after it whatever the
+  // machine's speed.
   Type("while :; do seq 1 3000; done");
+  manager_->settle_wait = 1s;
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto publisher = [release](const model::Event& e) -> Status {
     while (e.type == "terminal.output" && !*release) std::this_thread::sleep_for(1ms);
     return {};
   };
+  std::thread stopper([&] {
+    bool flooded = Eventually([&] {
+      auto stream = Log().find("resize.settle") != std::string::npos ? manager_->FindStream(kName) : nullptr;
+      return stream && stream->last_sequence() > 2 * kQueueCapacity;
+    });
+    (void)client_.Run(Context::Background(), {"send-keys", "-t", "=" + std::string(kName) + ":", "C-c"});
+    EXPECT_TRUE(flooded);
+  });
   auto sub = manager_->SubscribeReplacing(Context::Background(), "session-1", kName, "device-slow",
                                           publisher, 100, 28, "", "", "");
+  stopper.join();
   *release = true;
   ASSERT_TRUE(sub.has_value()) << sub.error().text();
+  EXPECT_GT(sub->Sequence, 2 * kQueueCapacity);
   manager_->Unsubscribe("device-slow", sub->SubscriptionID);
+}
+
+// A stream that ends while its pane floods must not take tmux down with it:
+// a control client ended through its input while tmux still held output
+// queued for it made tmux 3.3a exit ("not enough data"), ending every
+// session on the server.
+TEST_F(ManagerTest, StreamsEndingDuringAFloodLeaveTmuxRunning) {
+  Type("while :; do seq 1 3000; done");
+  manager_->settle_wait = 0ms;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto rec = std::make_shared<EventRecorder>();
+    auto sub = Sub(rec, "device-one", 90 + round % 2, 30);
+    ASSERT_TRUE(sub.has_value()) << sub.error().text();
+    ASSERT_TRUE(rec->WaitFor([](auto& e) { return e.size() >= 20; }));
+    manager_->Unsubscribe("device-one", sub->SubscriptionID);
+    auto alive = client_.Run(Context::Background(), {"has-session", "-t", "=" + std::string(kName)});
+    ASSERT_TRUE(alive) << alive.error().text();
+  }
   ASSERT_TRUE(client_.Run(Context::Background(), {"send-keys", "-t", "=" + std::string(kName) + ":", "C-c"}));
 }
 

@@ -360,25 +360,35 @@ void StreamSession::ReadLoop() {
 }
 
 void StreamSession::ReapChild() {
-  // Input is closed by Fail; tmux ends then. Keep its output flowing so it
-  // can never stall on a full pipe while ending.
+  // Fail has killed the client (StopClient). Its output is drained until
+  // tmux has let go of it too (the server holds the other copy of the pipe
+  // and closes it as it drops the client), so it can never stall on a full
+  // pipe and its input is closed only once nothing reads it.
   const int out_fd = child_.stdout_fd();
   auto until = Clock::now() + kReapLimit;
   bool killed = false;
+  bool out_open = out_fd >= 0;
   char sink[4096];
-  while (child_.running()) {
-    if (child_.TryWait()) break;
-    if (!killed && Clock::now() >= until) {
-      child_.Signal(SIGKILL);
-      killed = true;
+  for (;;) {
+    bool running;
+    {
+      std::lock_guard lock(child_mu_);
+      if (child_.running()) (void)child_.TryWait();
+      running = child_.running();
+      if (running && !killed && Clock::now() >= until) {
+        child_.Signal(SIGKILL);
+        killed = true;
+      }
     }
+    if (!running && (!out_open || Clock::now() >= until)) break;
     pollfd fd{out_fd, POLLIN, 0};
-    if (out_fd >= 0 && poll(&fd, 1, 20) > 0) {
-      if (read(out_fd, sink, sizeof sink) <= 0) usleep(5000);
-    } else if (out_fd < 0) {
+    if (out_open && poll(&fd, 1, 20) > 0) {
+      if (read(out_fd, sink, sizeof sink) <= 0) out_open = false;
+    } else if (!out_open) {
       usleep(5000);
     }
   }
+  CloseCommandInput();
   // tmux has handled the leaving by now; a viewer starting a fresh stream
   // meanwhile no longer waits, and the list is free for it again.
   bool change_open;
@@ -394,6 +404,24 @@ void StreamSession::ReapChild() {
     ended_ = true;
   }
   cv_.notify_all();
+}
+
+void StreamSession::StopClient() {
+  // A control client whose input ends is left to finish by tmux 3.3a, which
+  // then drops the pane output it has not yet queued but keeps what it has:
+  // when both happen in one turn of its loop, the server gives up on the
+  // queued output it can no longer find ("not enough data") and exits,
+  // ending every session. A client that is killed is dropped at once with
+  // all its output, so that is how a stream lets go of tmux; ReapChild
+  // closes its input afterwards.
+  {
+    std::lock_guard lock(child_mu_);
+    if (child_.running()) {
+      child_.Signal(SIGKILL);
+      return;
+    }
+  }
+  CloseCommandInput();
 }
 
 void StreamSession::CloseCommandInput() {
@@ -631,7 +659,7 @@ void StreamSession::Fail(const Error& err) {
     change_open_ = !reaped;
   }
   if (reaped) tmux::ControlGate::Shared().EndChange();
-  CloseCommandInput();
+  StopClient();
 
   // Wait for tmux to exit; the reader reaps it. On the reader's own thread
   // the reader does that right after this returns.

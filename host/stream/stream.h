@@ -30,9 +30,10 @@
 // Ending. A stream ends once, in Fail: when reading stops, an output line
 // cannot be parsed, a command cannot be written or is abandoned, its last
 // subscriber leaves or is dropped, or its session or the manager closes.
-// Fail closes the subscribers, closes the client's standard input, waits for
-// tmux to exit and forgets the stream in the manager's registry, so the next
-// user starts a fresh client (whose numbers start again at 1).
+// Fail closes the subscribers, kills the control client (closing its input
+// instead can crash tmux 3.3a, see StopClient), waits until tmux has let go
+// of it and forgets the stream in the manager's registry, so the next user
+// starts a fresh client (whose numbers start again at 1).
 //
 // Locks: command_mu_ is held for one whole batch and taken before mu_; mu_
 // guards the state below it and is never held while a publisher runs, a
@@ -299,6 +300,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // Reaps the child after reading stopped, draining its output meanwhile and
   // killing it if it does not end within a few seconds.
   void ReapChild();
+  // Ends the control client: kills it, or closes a test's command pipe.
+  void StopClient();
   void CloseCommandInput();
   // Runs one batch and returns it finished (or the error before it was
   // written); `*written` tells whether the command line went out.
@@ -316,7 +319,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   std::mutex write_mu_;  // guards writes to and the closing of command_fd_
   bool stdin_closed_ = false;
 
-  Child child_;          // set before the reader starts; then only the reader reaps it
+  // Set before the reader starts; then signalled and reaped under child_mu_,
+  // reaped by the reader only.
+  Child child_;
+  std::mutex child_mu_;
   std::mutex reader_mu_;  // guards reader_ (joining, detaching)
   std::thread reader_;
 
