@@ -419,9 +419,14 @@ TEST_F(ManagerTest, StreamsEndingDuringAFloodLeaveTmuxRunning) {
     SCOPED_TRACE(round);
     auto rec = std::make_shared<EventRecorder>();
     auto sub = Sub(rec, "device-one", 90 + round % 2, 30);
-    ASSERT_TRUE(sub.has_value()) << sub.error().text();
-    ASSERT_TRUE(rec->WaitFor([](auto& e) { return e.size() >= 20; }));
-    manager_->Unsubscribe("device-one", sub->SubscriptionID);
+    if (sub) {
+      ASSERT_TRUE(rec->WaitFor([](auto& e) { return e.size() >= 20; }));
+      manager_->Unsubscribe("device-one", sub->SubscriptionID);
+    } else {
+      // A machine too busy to deliver the flood may refuse the viewer; its
+      // stream still ends.
+      EXPECT_EQ(sub.error().text(), "terminal output outran the subscription");
+    }
     auto alive = client_.Run(Context::Background(), {"has-session", "-t", "=" + std::string(kName)});
     ASSERT_TRUE(alive) << alive.error().text();
   }

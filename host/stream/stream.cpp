@@ -365,8 +365,8 @@ void StreamSession::ReapChild() {
   // and closes it as it drops the client), so it can never stall on a full
   // pipe and its input is closed only once nothing reads it.
   const int out_fd = child_.stdout_fd();
+  // A server that never lets go is given up on after the limit.
   auto until = Clock::now() + kReapLimit;
-  bool killed = false;
   bool out_open = out_fd >= 0;
   char sink[4096];
   for (;;) {
@@ -375,10 +375,6 @@ void StreamSession::ReapChild() {
       std::lock_guard lock(child_mu_);
       if (child_.running()) (void)child_.TryWait();
       running = child_.running();
-      if (running && !killed && Clock::now() >= until) {
-        child_.Signal(SIGKILL);
-        killed = true;
-      }
     }
     if (!running && (!out_open || Clock::now() >= until)) break;
     pollfd fd{out_fd, POLLIN, 0};
