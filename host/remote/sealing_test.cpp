@@ -136,6 +136,10 @@ TEST(SealingTest, TerminalInputRules) {
     return *e2ee::Seal(f.terminal_key, text, e2ee::AssociatedData("terminal.input", session, sequence));
   };
   std::string good = seal_input("sess", 0, "ls\r");
+  // One bit of the tag flipped: setting a byte to a fixed value would leave
+  // it unchanged whenever the random tag already ends in that value.
+  std::string tampered = good;
+  tampered.back() ^= 1;
   struct Case {
     const char* name;
     std::string device, enc, data;
@@ -145,7 +149,7 @@ TEST(SealingTest, TerminalInputRules) {
       {"sealed from a keyed device", "keyed", "v1", good, "ls\r"},
       {"sealed for another session", "keyed", "v1", seal_input("other", 0, "ls\r"), std::nullopt},
       {"sealed with sequence 1", "keyed", "v1", seal_input("sess", 1, "ls\r"), std::nullopt},
-      {"tampered", "keyed", "v1", good.substr(0, good.size() - 1) + "!", std::nullopt},
+      {"tampered", "keyed", "v1", tampered, std::nullopt},
       {"11 bytes", "keyed", "v1", std::string(11, 'x'), std::nullopt},
       {"plain from a keyed device", "keyed", "", "ls\r", std::nullopt},
       {"unknown enc from a keyed device", "keyed", "v2", "ls\r", std::nullopt},
