@@ -11,8 +11,8 @@
 #include <QFile>
 
 #include "app/app_testing.h"
-#include "host/core/files.h"
-#include "host/core/process.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "kit/host_client.h"
 
 namespace tiderun::app {

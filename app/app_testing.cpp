@@ -3,8 +3,8 @@
 #include <QThread>
 #include <fstream>
 
-#include "host/core/context.h"
-#include "host/core/process.h"
+#include "base/context.h"
+#include "base/process.h"
 #include "kit/host_client.h"
 
 namespace tiderun::app::testing {

@@ -13,7 +13,7 @@
 
 #include "app/app_testing.h"
 #include "app/host_supervisor.h"
-#include "host/core/files.h"
+#include "base/files.h"
 #include "testing/testing.h"
 
 namespace tiderun::app {

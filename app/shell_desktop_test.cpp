@@ -12,7 +12,7 @@
 
 #include "app/global_hotkeys.h"
 #include "app/shell_testing.h"
-#include "host/core/files.h"
+#include "base/files.h"
 #include "kit/host_client.h"
 #include "testing/testing.h"
 

@@ -28,7 +28,7 @@
 #include "app/shell_testing.h"
 #include "app/single_instance.h"
 #include "app/update_controller.h"
-#include "host/core/files.h"
+#include "base/files.h"
 #include "kit/host_client.h"
 #include "testing/testing.h"
 

@@ -11,7 +11,7 @@
 #include <QUuid>
 #include <fstream>
 
-#include "host/core/context.h"
+#include "base/context.h"
 #include "kit/host_client.h"
 
 namespace tiderun::app::testing {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/process.h"
+#include "base/process.h"
 
 namespace tiderun::app::testing {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/files.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "testing/testing.h"
 
 namespace tiderun {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "host/core/json.h"
+#include "base/json.h"
 #include "host/remote/sealing.h"
-#include "wire/e2ee.h"
+#include "proto/e2ee.h"
 
 namespace {
 

@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "host/core/context.h"
-#include "host/core/files.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
-#include "host/core/process.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/process.h"
 #include "host/stream/manager.h"
 #include "host/tmux/client.h"
-#include "wire/native.h"
+#include "proto/native.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ double NativeSeconds(stream::Manager& manager, const tmux::Client& client,
           counter->cv.notify_all();
           return {};
         }
-        auto packet = wire::ParseNativePacket(e.data);
+        auto packet = proto::ParseNativePacket(e.data);
         if (!packet || e.sequence != counter->last + 1) {
           counter->bad = true;
           counter->cv.notify_all();

@@ -18,16 +18,16 @@
 
 #include "bench/measure.h"
 #include "host/remote/supervisor.h"
-#include "wire/test_server.h"
-#include "wire/websocket.h"
+#include "host/remote/test_server.h"
+#include "host/remote/websocket.h"
 
 namespace tiderun {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using wire::testing::ScriptedServer;
-using wire::testing::ServerConn;
+using remote::testing::ScriptedServer;
+using remote::testing::ServerConn;
 
 int DialRaw(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -71,7 +71,7 @@ double WriteWebSocket(size_t size, size_t count) {
   ScriptedServer server([&](ServerConn& c) {
     if (c.ReadRequest() && c.Accept()) c.Drain((header + size) * count + 8);
   });
-  auto conn = wire::Conn::Dial(Context::Background().WithTimeout(5s), server.url());
+  auto conn = remote::Conn::Dial(Context::Background().WithTimeout(5s), server.url());
   if (!conn) std::exit(1);
   std::string payload(size, 'x');
   auto start = Clock::now();
@@ -110,7 +110,7 @@ double ReadWebSocket(size_t size, size_t count) {
     if (c.ReadRequest() && c.Accept()) c.SendRaw(frames);
     c.WaitClosed(30s);
   });
-  auto conn = wire::Conn::Dial(Context::Background().WithTimeout(5s), server.url());
+  auto conn = remote::Conn::Dial(Context::Background().WithTimeout(5s), server.url());
   if (!conn) std::exit(1);
   auto start = Clock::now();
   for (size_t i = 0; i < count; ++i) {
@@ -194,7 +194,7 @@ void PublishLatency(int samples) {
   while (!sup->Status().Connected) std::this_thread::sleep_for(1ms);
   std::vector<double> us;
   for (int i = 0; i < samples; ++i) {
-    wire::Event e{.type = "terminal.output", .session_id = "s", .subscription_id = "sub",
+    proto::Event e{.type = "terminal.output", .session_id = "s", .subscription_id = "sub",
                   .sequence = static_cast<uint64_t>(i + 1), .data = std::string(200, 'o')};
     auto start = Clock::now();
     if (!sup->Publish(e)) std::exit(1);

@@ -23,9 +23,9 @@
 
 #include "bench/measure.h"
 #include "device/client.h"
-#include "device/rig.h"
+#include "e2e/rig.h"
 #include "device/watch.h"
-#include "host/core/process.h"
+#include "base/process.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "host/core/files.h"
-#include "host/core/json.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "host/model/records.h"
 #include "host/store/store.h"
 

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "host/core/context.h"
-#include "host/core/files.h"
-#include "host/core/log.h"
-#include "host/core/process.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "host/stream/manager.h"
 #include "host/tmux/client.h"
 

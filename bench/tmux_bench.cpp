@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "host/core/context.h"
-#include "host/core/files.h"
-#include "host/core/process.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "host/tmux/client.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "device/approve.h"
 
-#include "wire/codec.h"
-#include "wire/ed25519.h"
+#include "base/codec.h"
+#include "proto/ed25519.h"
 
 namespace tiderun::device {
 
@@ -58,12 +58,12 @@ Result<ApprovalRequest> NextApproval(DeviceClient& client, std::chrono::millisec
 
 Result<std::string> SignApproval(const Config& config, const ApprovalRequest& request,
                                  const std::string& decision) {
-  auto seed = wire::Base64Decode(config.private_key);
+  auto seed = Base64Decode(config.private_key);
   if (!seed) return Fail(seed.error().Wrap("read the device key"));
   auto signature = e2ee::Ed25519Sign(*seed, e2ee::ApprovalMessage(request.request_id, request.nonce, decision,
                                                                    request.expires_at_ms, config.device_id));
   if (!signature) return Fail(signature.error());
-  return wire::Base64Encode(*signature);
+  return Base64Encode(*signature);
 }
 
 char PromptKey(std::string_view keys) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/codec.h"
-#include "wire/ed25519.h"
+#include "base/codec.h"
+#include "proto/ed25519.h"
 
 namespace tiderun::device {
 namespace {
@@ -44,10 +44,10 @@ TEST(ApprovalRequest, TheSignatureCoversEveryFieldWithTheDevicesKey) {
   ApprovalRequest request{.request_id = "r1", .nonce = "n1", .expires_at_ms = 42};
   auto signature = SignApproval(config, request, "allow-always");
   ASSERT_TRUE(signature) << signature.error().text();
-  auto raw = wire::Base64Decode(*signature);
+  auto raw = Base64Decode(*signature);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), e2ee::kEd25519SignatureSize);
-  std::string key = *wire::Base64Decode(keys->public_key);
+  std::string key = *Base64Decode(keys->public_key);
   EXPECT_TRUE(e2ee::Ed25519Verify(key, "tiderun-approval-v1|r1|n1|allow-always|42|dev1", *raw));
   EXPECT_FALSE(e2ee::Ed25519Verify(key, "tiderun-approval-v1|r1|n1|allow|42|dev1", *raw));
   for (const char* d : {"allow", "deny", "allow-always", "local"}) EXPECT_TRUE(IsApprovalDecision(d)) << d;

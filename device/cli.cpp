@@ -19,7 +19,7 @@
 #include "device/config.h"
 #include "device/tty.h"
 #include "device/watch.h"
-#include "host/core/strings.h"
+#include "base/strings.h"
 
 namespace tiderun::device {
 namespace {
@@ -171,16 +171,16 @@ int Pair(const Args& args, const std::string& dir) {
   } else {
     text = args.positional[0];
   }
-  auto payload = relay::ParsePairingPayload(TrimSpace(text));
+  auto payload = device::ParsePairingPayload(TrimSpace(text));
   if (!payload) return Failed(payload.error());
   auto keys = GenerateKeyPair();
   if (!keys) return Failed(keys.error());
   auto fingerprint = PublicKeyHash(keys->public_key);
   if (!fingerprint) return Failed(fingerprint.error());
   std::string device_name = args.name.empty() ? HostName() : args.name;
-  relay::ClientOptions options{.ca_file = args.ca_file};
-  auto claim = relay::ClaimOffer(*payload,
-                                 relay::ClaimParams{.device_name = device_name,
+  device::ClientOptions options{.ca_file = args.ca_file};
+  auto claim = device::ClaimOffer(*payload,
+                                 device::ClaimParams{.device_name = device_name,
                                                     .public_key = keys->public_key,
                                                     .e2ee = payload->e2ee_key.empty() ? "" : "v1"},
                                  options);
@@ -190,7 +190,7 @@ int Pair(const Args& args, const std::string& dir) {
             << (payload->host_name.empty() ? std::string("the computer") : payload->host_name)
             << " (check the fingerprint); waiting..." << std::endl;
   auto wait = std::chrono::milliseconds(std::max<int64_t>(payload->expires_at_ms - NowMs(), 0) + 5000);
-  auto creds = relay::WaitForApproval(*payload, *claim, std::min<std::chrono::milliseconds>(wait, 15min), options,
+  auto creds = device::WaitForApproval(*payload, *claim, std::min<std::chrono::milliseconds>(wait, 15min), options,
                                       1s);
   if (!creds) return Failed(creds.error());
   Config config{.relay = payload->relay,

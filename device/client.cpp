@@ -1,8 +1,8 @@
 #include "device/client.h"
 
-#include "host/core/strings.h"
-#include "wire/codec.h"
-#include "wire/e2ee.h"
+#include "base/strings.h"
+#include "base/codec.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::device {
 
@@ -17,13 +17,13 @@ std::string Str(const Json& object, const char* key) {
 
 class RelayConnection : public Connection {
  public:
-  explicit RelayConnection(std::unique_ptr<relay::DeviceConnection> conn) : conn_(std::move(conn)) {}
+  explicit RelayConnection(std::unique_ptr<device::DeviceConnection> conn) : conn_(std::move(conn)) {}
   Result<std::string> Send(const std::string& type, const Json& params) override { return conn_->Send(type, params); }
   Result<Json> Receive(std::chrono::milliseconds timeout) override { return conn_->Receive(timeout); }
   void Close() override { conn_->socket().Close(); }
 
  private:
-  std::unique_ptr<relay::DeviceConnection> conn_;
+  std::unique_ptr<device::DeviceConnection> conn_;
 };
 
 Error RefusalError(const Json& message) {
@@ -42,8 +42,8 @@ Error RefusalError(const Json& message) {
 }  // namespace
 
 Result<std::unique_ptr<Connection>> ConnectToRelay(const Config& config, std::chrono::milliseconds timeout) {
-  auto conn = relay::DeviceConnection::Open(config.Credentials(),
-                                            relay::ClientOptions{.ca_file = config.ca_file, .timeout = timeout});
+  auto conn = device::DeviceConnection::Open(config.Credentials(),
+                                            device::ClientOptions{.ca_file = config.ca_file, .timeout = timeout});
   if (!conn) return Fail(conn.error());
   return std::unique_ptr<Connection>(new RelayConnection(std::move(*conn)));
 }
@@ -153,7 +153,7 @@ Result<Json> DeviceClient::StopSession(const std::string& session_id) {
 Result<std::string> DeviceClient::OpenResultBytes(std::string_view label, const std::string& session_id,
                                                   uint64_t sequence, const Json& result) const {
   std::string enc = Str(result, "enc");
-  auto bytes = wire::Base64Decode(Str(result, "snapshot"));
+  auto bytes = Base64Decode(Str(result, "snapshot"));
   if (!bytes) return Fail("refused snapshot: not base64");
   if (terminal_key_.empty()) {
     if (!enc.empty()) return Fail("refused snapshot: sealed for a key this device does not have");
@@ -165,7 +165,7 @@ Result<std::string> DeviceClient::OpenResultBytes(std::string_view label, const 
   return std::move(*plain);
 }
 
-Result<std::string> DeviceClient::OpenOutput(const wire::Event& event) const {
+Result<std::string> DeviceClient::OpenOutput(const proto::Event& event) const {
   if (terminal_key_.empty()) {
     if (!event.enc.empty()) return Fail("refused terminal output: sealed for a key this device does not have");
     return event.data;
@@ -243,12 +243,12 @@ Result<Json> DeviceClient::InputParams(const std::string& session_id, const std:
                                        std::string_view bytes) const {
   Json params{{"sessionId", session_id}, {"leaseId", lease_id}};
   if (terminal_key_.empty()) {
-    params["data"] = wire::Base64Encode(bytes);
+    params["data"] = Base64Encode(bytes);
     return params;
   }
   auto sealed = e2ee::Seal(terminal_key_, bytes, e2ee::AssociatedData("terminal.input", session_id, 0));
   if (!sealed) return Fail(sealed.error().Wrap("seal input"));
-  params["data"] = wire::Base64Encode(*sealed);
+  params["data"] = Base64Encode(*sealed);
   params["enc"] = e2ee::kVersion;
   return params;
 }

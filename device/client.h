@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "device/config.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
-#include "relay/client.h"
-#include "wire/envelope.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "device/transport.h"
+#include "proto/envelope.h"
 
 namespace tiderun::device {
 
@@ -142,7 +142,7 @@ class DeviceClient {
   // The plain data of a "terminal.output" or "terminal.frame" event, opened
   // and checked. A device with a key refuses plain or unopenable data
   // ("refused terminal output: ..."); one without refuses sealed data.
-  [[nodiscard]] Result<std::string> OpenOutput(const wire::Event& event) const;
+  [[nodiscard]] Result<std::string> OpenOutput(const proto::Event& event) const;
   // The same for a sealed result member (`snapshot` with its `enc`).
   [[nodiscard]] Result<std::string> OpenResultBytes(std::string_view label, const std::string& session_id,
                                                     uint64_t sequence, const Json& result) const;

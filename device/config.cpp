@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/core/files.h"
-#include "host/core/json.h"
-#include "host/core/strings.h"
-#include "wire/codec.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/codec.h"
 
 namespace tiderun::device {
 
-relay::DeviceCredentials Config::Credentials() const {
-  return relay::DeviceCredentials{.relay = relay,
+device::DeviceCredentials Config::Credentials() const {
+  return device::DeviceCredentials{.relay = relay,
                                   .host_id = host_id,
                                   .device_id = device_id,
                                   .device_token = device_token,
@@ -102,14 +102,14 @@ Result<KeyPair> GenerateKeyPair() {
       EVP_PKEY_get_raw_public_key(key.get(), pub, &pub_len) != 1 || priv_len != 32 || pub_len != 32) {
     return Fail("generate Ed25519 key: cannot read the raw key");
   }
-  KeyPair pair{wire::Base64Encode(std::string_view(reinterpret_cast<char*>(priv), priv_len)),
-               wire::Base64Encode(std::string_view(reinterpret_cast<char*>(pub), pub_len))};
+  KeyPair pair{Base64Encode(std::string_view(reinterpret_cast<char*>(priv), priv_len)),
+               Base64Encode(std::string_view(reinterpret_cast<char*>(pub), pub_len))};
   OPENSSL_cleanse(priv, sizeof priv);
   return pair;
 }
 
 Result<std::string> PublicKeyHash(const std::string& public_key) {
-  auto raw = wire::Base64Decode(public_key);
+  auto raw = Base64Decode(public_key);
   if (!raw || raw->size() != 32) return Fail("public key is not standard base64 of 32 bytes");
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(raw->data()), raw->size(), digest);

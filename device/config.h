@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/core/error.h"
-#include "relay/client.h"
+#include "base/error.h"
+#include "device/transport.h"
 
 namespace tiderun::device {
 
@@ -41,7 +41,7 @@ struct Config {
   std::string public_key;   // standard base64
   int64_t paired_at_ms = 0;
 
-  relay::DeviceCredentials Credentials() const;
+  device::DeviceCredentials Credentials() const;
   bool HasPermission(std::string_view permission) const;
 };
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/core/files.h"
-#include "relay/client.h"
-#include "wire/codec.h"
+#include "base/files.h"
+#include "device/transport.h"
+#include "base/codec.h"
 
 namespace tiderun::device {
 namespace {
@@ -142,11 +142,11 @@ TEST(Keys, FreshPairsAndTheirFingerprint) {
   auto b = GenerateKeyPair();
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->public_key, b->public_key);
-  EXPECT_EQ(wire::Base64Decode(a->public_key)->size(), 32u);
-  EXPECT_EQ(wire::Base64Decode(a->private_key)->size(), 32u);
+  EXPECT_EQ(Base64Decode(a->public_key)->size(), 32u);
+  EXPECT_EQ(Base64Decode(a->private_key)->size(), 32u);
   // RFC 8032 test 1's public key.
   auto hash = PublicKeyHash(
-      wire::Base64Encode(std::string("\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a"
+      Base64Encode(std::string("\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a"
                                      "\x0e\xe1\x72\xf3\xda\xa6\x23\x25\xaf\x02\x1a\x68\xf7\x07\x51\x1a",
                                      32)));
   ASSERT_TRUE(hash) << hash.error().text();
@@ -157,15 +157,15 @@ TEST(Keys, FreshPairsAndTheirFingerprint) {
 
 TEST(Payload, TheAppsCopiedJsonGivesTheRelayAndKey) {
   // What the pairing page's copy button puts on the clipboard.
-  auto p = relay::ParsePairingPayload(
+  auto p = device::ParsePairingPayload(
       R"({"c":"secret","e":1700000000000,"h":"abcdef","k":"key","n":"Lin","o":"offer-1","r":"ws://127.0.0.1:9/v1/host","t":"lf1"})");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->offer_id, "offer-1");
   EXPECT_EQ(p->claim_secret, "secret");
   EXPECT_EQ(p->e2ee_key, "key");
   EXPECT_EQ(p->host_name, "Lin");
-  EXPECT_FALSE(relay::ParsePairingPayload("not json"));
-  EXPECT_FALSE(relay::ParsePairingPayload(R"({"t":"xx"})"));
+  EXPECT_FALSE(device::ParsePairingPayload("not json"));
+  EXPECT_FALSE(device::ParsePairingPayload(R"({"t":"xx"})"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "device/watch.h"
 
-#include "host/core/ids.h"
-#include "wire/native.h"
+#include "base/ids.h"
+#include "proto/native.h"
 
 namespace tiderun::device {
 
@@ -34,7 +34,7 @@ Status Watcher::Subscribe(int columns, int rows) {
   columns_ = columns;
   rows_ = rows;
   if (sub->transport == kNativeTransport) {
-    auto start = wire::ParseNativePacket(sub->snapshot);
+    auto start = proto::ParseNativePacket(sub->snapshot);
     std::string bad;
     if (!start) {
       bad = start.error().text();
@@ -83,7 +83,7 @@ Status Watcher::Stop() {
 }
 
 Status Watcher::ApplyNative(std::string_view bytes) {
-  auto packet = wire::ParseNativePacket(bytes);
+  auto packet = proto::ParseNativePacket(bytes);
   if (!packet || packet->kind != 'D' || packet->epoch != sub_.id) {
     ++bad_packets_;
     return Redraw();
@@ -102,7 +102,7 @@ Result<Json> Watcher::Step(std::chrono::milliseconds timeout) {
   bool output = type != nullptr && *type == "terminal.output";
   bool gap = type != nullptr && *type == "terminal.gap";
   if (!output && !gap) return std::move(*message);
-  auto event = wire::EventFromJson(*message);
+  auto event = proto::EventFromJson(*message);
   if (!event) return Fail(event.error().Wrap("read terminal event"));
   if (event->session_id != session_id_ || event->subscription_id != sub_.id || sub_.id.empty()) {
     return Json();  // a replaced subscription's or another session's

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "host/core/json.h"
+#include "base/json.h"
 #include "relay/envelope_scan.h"
 
 namespace {

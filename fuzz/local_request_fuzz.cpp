@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/api/server.h"
-#include "host/core/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -4,17 +4,17 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
-#include "wire/native.h"
+#include "proto/native.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tiderun;
   std::string_view text = fuzz::AsText(data, size);
-  auto packet = wire::ParseNativePacket(text);
+  auto packet = proto::ParseNativePacket(text);
   if (!packet) return 0;
   Result<std::string> again =
       packet->kind == 'S'
-          ? wire::NativeStart(packet->epoch, packet->nonce, packet->columns, packet->rows)
-          : wire::NativeData(packet->epoch, packet->data);
+          ? proto::NativeStart(packet->epoch, packet->nonce, packet->columns, packet->rows)
+          : proto::NativeData(packet->epoch, packet->data);
   if (!again || *again != text) std::abort();
   return 0;
 }

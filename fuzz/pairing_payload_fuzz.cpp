@@ -1,8 +1,8 @@
 // The pairing QR payload as a device reads it.
 #include "fuzz/fuzz_support.h"
-#include "relay/client.h"
+#include "device/transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)tiderun::relay::ParsePairingPayload(tiderun::fuzz::AsText(data, size));
+  (void)tiderun::device::ParsePairingPayload(tiderun::fuzz::AsText(data, size));
   return 0;
 }

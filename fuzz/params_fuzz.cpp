@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
-#include "host/core/json.h"
+#include "base/json.h"
 #include "host/handler/params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

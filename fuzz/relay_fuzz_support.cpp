@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
-#include "host/core/log.h"
+#include "base/log.h"
 
 namespace tiderun::fuzz {
 

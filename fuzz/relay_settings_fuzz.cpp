@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/remote/supervisor.h"
-#include "wire/url.h"
+#include "host/remote/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tiderun;
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)remote::Validate({.URL = std::string(f[0]), .PublicURL = std::string(f[2]),
                           .Token = std::string(f[1])});
   (void)remote::CleanURL(std::string(f[0]));
-  (void)wire::ParseURL(f[0]);
+  (void)remote::ParseURL(f[0]);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "host/remote/pairkey.h"
 #include "host/remote/sealing.h"
-#include "wire/e2ee.h"
+#include "proto/e2ee.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tiderun;

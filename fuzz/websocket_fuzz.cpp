@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
-#include "wire/websocket.h"
+#include "host/remote/websocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tiderun;
@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shutdown(fds[0], SHUT_WR);
   {
-    auto conn = wire::Conn::OverSocket(fds[1]);
+    auto conn = remote::Conn::OverSocket(fds[1]);
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
     for (int i = 0; i < 1000; ++i) {
       auto message = conn->ReadMessage(ctx);
       if (!message) break;
-      if (message->opcode != wire::kOpText && message->opcode != wire::kOpBinary) std::abort();
+      if (message->opcode != proto::kOpText && message->opcode != proto::kOpBinary) std::abort();
     }
     conn->Abort();
   }

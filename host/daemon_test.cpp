@@ -10,9 +10,9 @@
 #include <iostream>
 #include <thread>
 
-#include "host/core/files.h"
-#include "host/core/process.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "testing/testing.h"
 
 namespace tiderun {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "kit/decoding.h"
-#include "wire/state_root.h"
+#include "proto/state_root.h"
 
 namespace tiderun::kit {
 namespace {
@@ -58,7 +58,7 @@ void readValue(const json& v, const std::string& path, Response<T>& out) {
 
 const std::string& HostClient::defaultSocketPath() {
   static const std::string path = [] {
-    auto root = wire::ResolveStateRoot();
+    auto root = proto::ResolveStateRoot();
     if (!root) return std::string();
     return *root + "/tiderun.sock";
   }();

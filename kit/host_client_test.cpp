@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "host/core/files.h"
+#include "base/files.h"
 
 namespace tiderun::kit {
 

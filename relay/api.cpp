@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "host/core/json.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "relay/tokens.h"
 #include "relay/web_files.h"
 

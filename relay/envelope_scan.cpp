@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/core/json.h"
-#include "host/core/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 
 namespace tiderun::relay {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "host/core/json.h"
+#include "base/json.h"
 
 namespace tiderun::relay {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "relay/envelope_scan.h"
 
 namespace tiderun::relay {

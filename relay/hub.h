@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/json.h"
+#include "base/json.h"
 #include "relay/link.h"
 #include "relay/metrics.h"
 #include "relay/store.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "host/core/files.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "relay/server.h"
 #include "relay/store.h"
 #include "relay/web_files.h"

@@ -7,14 +7,17 @@
 #include <csignal>
 #include <thread>
 
-#include "host/core/files.h"
-#include "host/core/process.h"
-#include "host/core/strings.h"
-#include "relay/client.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "device/transport.h"
 #include "relay/server.h"
 #include "relay/tokens.h"
 
 namespace tiderun::relay {
+
+// These talk to the relay as a device does, through the device's transport.
+using namespace device;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,9 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "host/core/files.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "relay/server_impl.h"
 
 namespace tiderun::relay {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "host/core/error.h"
+#include "base/error.h"
 #include "relay/api.h"
 #include "relay/hub.h"
 #include "relay/metrics.h"

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "host/core/ids.h"
-#include "host/core/json.h"
-#include "host/core/strings.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "relay/tokens.h"
 
 namespace tiderun::relay {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/error.h"
+#include "base/error.h"
 
 struct sqlite3;
 

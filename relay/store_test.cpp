@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "host/core/files.h"
+#include "base/files.h"
 #include "relay/tokens.h"
 
 namespace tiderun::relay {

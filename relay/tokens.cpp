@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "host/core/ids.h"
-#include "host/core/strings.h"
+#include "base/ids.h"
+#include "base/strings.h"
 
 namespace tiderun::relay {
 

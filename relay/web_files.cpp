@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host/core/files.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace tiderun::relay {
 

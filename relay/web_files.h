@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/core/error.h"
+#include "base/error.h"
 #include "relay/api.h"
 
 namespace tiderun::relay {

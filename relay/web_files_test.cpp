@@ -5,12 +5,15 @@
 
 #include <filesystem>
 
-#include "host/core/files.h"
+#include "base/files.h"
 #include "relay/api.h"
-#include "relay/client.h"
+#include "device/transport.h"
 #include "relay/server.h"
 
 namespace tiderun::relay {
+
+// These talk to the relay as a device does, through the device's transport.
+using namespace device;
 namespace {
 
 std::string Header(const HttpResponse& r, const std::string& name) {

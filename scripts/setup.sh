@@ -33,7 +33,7 @@ if ! command -v npm >/dev/null; then
   echo "npm is missing: install Node.js 20 or later (it brings npm)" >&2
   exit 1
 fi
-web="$(cd "$(dirname "$0")/.." && pwd)/relay/web"
+web="$(cd "$(dirname "$0")/.." && pwd)/web"
 if [ ! -f "$web/node_modules/.package-lock.json" ] || ! cmp -s "$web/package-lock.json" "$web/node_modules/.package-lock.json.installed" 2>/dev/null; then
   (cd "$web" && npm ci --no-audit --no-fund --ignore-scripts && cp package-lock.json node_modules/.package-lock.json.installed)
 fi

@@ -6,7 +6,7 @@
 # method for a minute, 1,000 SIGKILLs of the daemon during renames and
 # creates, and a full disk under the state root. Prints each scenario's
 # figures; exits non-zero when any scenario fails. Any TIDERUN_SOAK_* set in
-# the environment wins (see soak/soak.h). Takes about 20 minutes.
+# the environment wins (see e2e/soak/soak.h). Takes about 20 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TIDERUN_SOAK_BUILD_DIR:-build}
@@ -28,7 +28,7 @@ status=0
 for t in soak_relay_test soak_local_test soak_fault_test; do
   echo "== $t"
   start=$(date +%s)
-  if ! "$build/soak/$t" >"$out/$t.log" 2>&1; then
+  if ! "$build/e2e/soak/$t" >"$out/$t.log" 2>&1; then
     status=1
     grep -v '\[termdiag\]' "$out/$t.log" | grep -A8 -E 'Failure|FAILED' | head -80 || true
   fi

@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build/web-screenshots}")
 ninja -C build tiderun-relay TiderunHost web_viewer_test
 rm -rf "$out"
-TIDERUN_WEB_SCREENSHOTS="$out" build/relay/web_viewer_test
+TIDERUN_WEB_SCREENSHOTS="$out" build/e2e/web_viewer_test
 ls "$out"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 
 namespace tiderun::testing {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/core/error.h"
-#include "host/core/files.h"
-#include "host/core/json.h"
-#include "host/core/process.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
 
 namespace tiderun::testing {
 

@@ -2,8 +2,8 @@
 
 #include <vterm.h>
 
-#include "host/core/strings.h"
-#include "host/core/utf8.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tiderun::testing {
 

@@ -11,10 +11,10 @@
 #include <cerrno>
 
 #include "host/agents/script.h"
-#include "host/core/files.h"
-#include "host/core/json.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
 
 namespace tiderun::agents {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "host/agents/script.h"
-#include "host/core/files.h"
-#include "host/core/process.h"
+#include "base/files.h"
+#include "base/process.h"
 
 namespace tiderun::agents {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "host/core/files.h"
-#include "host/core/json.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
 
 namespace tiderun::agents {
 namespace {

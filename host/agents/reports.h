@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/core/error.h"
+#include "base/error.h"
 #include "host/model/records.h"
 
 namespace tiderun::agents {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/core/files.h"
+#include "base/files.h"
 
 namespace tiderun::agents {
 namespace {

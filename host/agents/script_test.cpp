@@ -16,9 +16,9 @@
 
 #include "host/agents/hooks.h"
 #include "host/agents/reports.h"
-#include "host/core/files.h"
-#include "host/core/json.h"
-#include "host/core/process.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "host/tmux/client.h"
 #include "host/tmux/tmux_testing.h"
 #include "testing/testing.h"

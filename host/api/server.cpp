@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 
 namespace tiderun::api {
 

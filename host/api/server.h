@@ -23,9 +23,9 @@
 #include <string>
 
 #include "host/api/service.h"
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tiderun::api {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "host/core/files.h"
+#include "base/files.h"
 #include "host/model/names.h"
 #include "testing/testing.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "host/model/records.h"
 
 namespace tiderun::api {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "host/core/files.h"
-#include "wire/state_root.h"
+#include "base/files.h"
+#include "proto/state_root.h"
 
 namespace tiderun::config {
 
@@ -23,9 +23,9 @@ Paths PathsForRoot(const std::string& root) {
 }
 
 Result<Paths> DefaultPaths() {
-  auto root = wire::ResolveStateRoot();
+  auto root = proto::ResolveStateRoot();
   if (!root) {
-    if (root.error().kind == wire::StateRootError::kNoHome) {
+    if (root.error().kind == proto::StateRootError::kNoHome) {
       return Fail("locate home directory: " + root.error().cause);
     }
     return Fail("resolve Tiderun state root: " + root.error().cause);

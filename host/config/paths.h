@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "host/core/error.h"
+#include "base/error.h"
 
 namespace tiderun::config {
 

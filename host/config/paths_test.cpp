@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/core/files.h"
+#include "base/files.h"
 
 namespace tiderun::config {
 namespace {

@@ -3,23 +3,23 @@
 #include <algorithm>
 #include <cctype>
 
-#include "host/core/log.h"
+#include "base/log.h"
 #include "host/handler/params.h"
 #include "host/remote/sealing.h"
-#include "wire/codec.h"
-#include "wire/e2ee.h"
+#include "base/codec.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::handler {
 
-using wire::Request;
-using wire::Response;
+using proto::Request;
+using proto::Response;
 
 struct Handler::Call {
   Handler* handler;
   Operations& service;
   const Context& ctx;
   const Request& request;
-  const wire::Publisher& publisher;
+  const proto::Publisher& publisher;
 };
 
 namespace {
@@ -34,7 +34,7 @@ constexpr char kScrollRequired[] = "sessionId, leaseId and direction are require
 
 Response Ok(const Request& request, Json result) {
   Response r;
-  r.schema_version = wire::kSchemaVersion;
+  r.schema_version = proto::kSchemaVersion;
   r.type = request.type + ".result";
   r.request_id = request.request_id;
   r.result = std::move(result);
@@ -44,7 +44,7 @@ Response Ok(const Request& request, Json result) {
 Response OkTrue(const Request& request) { return Ok(request, Json{{"ok", true}}); }
 
 Response Refuse(const Request& request, std::string code, std::string message) {
-  return wire::ErrorResponse(request.request_id, std::move(code), std::move(message));
+  return proto::ErrorResponse(request.request_id, std::move(code), std::move(message));
 }
 
 // Whether the error is `text` itself or wraps it ("context: text").
@@ -190,7 +190,7 @@ Response TerminalSubscribe(Handler::Call& c) {
   }
   Json result = Json::object();
   result["subscriptionId"] = sub->SubscriptionID;
-  result["snapshot"] = wire::Base64Encode(*snapshot);
+  result["snapshot"] = Base64Encode(*snapshot);
   result["enc"] = key ? e2ee::kVersion : "";
   result["sequence"] = sub->Sequence;
   result["columns"] = sub->Columns;
@@ -225,7 +225,7 @@ Response TerminalSnapshot(Handler::Call& c) {
       SealForDevice(key, remote::kSnapshotResultLabel, session_id, snap->sequence, snap->payload);
   if (!sealed) return MapError(c.request, sealed.error());
   Json result = Json::object();
-  result["snapshot"] = wire::Base64Encode(*sealed);
+  result["snapshot"] = Base64Encode(*sealed);
   result["enc"] = key ? e2ee::kVersion : "";
   result["sequence"] = snap->sequence;
   return Ok(c.request, std::move(result));
@@ -405,7 +405,7 @@ Response ApprovalRespond(Handler::Call& c) {
   if (!decoded || request_id.empty() || decision.empty() || signature.empty()) {
     return Refuse(c.request, kInvalidParams, "requestId, decision and signature are required");
   }
-  auto raw = wire::Base64Decode(signature);
+  auto raw = Base64Decode(signature);
   if (!raw) return Refuse(c.request, kInvalidParams, "signature must be base64");
   auto answered =
       c.service.ApprovalRespond(c.ctx, c.request.device_id, request_id, decision, *raw);
@@ -502,8 +502,8 @@ void Handler::ConnectionLost() {
 }
 
 Response Handler::HandleRemote(const Context& ctx, const Request& request,
-                               const wire::Publisher& publisher) {
-  if (request.schema_version != wire::kSchemaVersion || request.request_id.empty()) {
+                               const proto::Publisher& publisher) {
+  if (request.schema_version != proto::kSchemaVersion || request.request_id.empty()) {
     return Refuse(request, "invalid_request", "invalid remote request");
   }
   if (request.host_id != host_id_) {
@@ -537,7 +537,7 @@ bool Handler::StartScrollFramesForCall(const std::string& session_id,
                                        const std::string& device_id,
                                        const std::string& lease_id,
                                        const std::string& direction, int lines, int duration_ms,
-                                       const wire::Publisher& publisher) {
+                                       const proto::Publisher& publisher) {
   std::lock_guard lock(tasks_mu_);
   if (closed_) return false;
   ReapLocked();

@@ -33,10 +33,10 @@
 #include <string>
 #include <thread>
 
-#include "host/core/context.h"
+#include "base/context.h"
 #include "host/handler/operations.h"
 #include "host/remote/supervisor.h"
-#include "wire/envelope.h"
+#include "proto/envelope.h"
 
 namespace tiderun::handler {
 
@@ -65,8 +65,8 @@ class Handler final : public remote::Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
-                              const wire::Publisher& publisher) override;
+  proto::Response HandleRemote(const Context& ctx, const proto::Request& request,
+                              const proto::Publisher& publisher) override;
   // Disconnects every device seen since the connection came up: their
   // subscriptions, leases and approval requests end, as the relay tells
   // them the host went away and they subscribe again when it is back.
@@ -83,7 +83,7 @@ class Handler final : public remote::Handler {
   // Starts StreamScrollFrames on a task of its own. False once closed.
   bool StartScrollFramesForCall(const std::string& session_id, const std::string& device_id,
                                 const std::string& lease_id, const std::string& direction,
-                                int lines, int duration_ms, const wire::Publisher& publisher);
+                                int lines, int duration_ms, const proto::Publisher& publisher);
 
  private:
   // Joins the tasks that have ended. REQUIRES: tasks_mu_ held.

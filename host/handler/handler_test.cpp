@@ -9,9 +9,9 @@
 #include <mutex>
 #include <regex>
 
-#include "host/core/log.h"
-#include "wire/codec.h"
-#include "wire/e2ee.h"
+#include "base/log.h"
+#include "base/codec.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::handler {
 namespace {
@@ -205,10 +205,10 @@ class HandlerTest : public ::testing::Test {
     handler_ = std::make_unique<Handler>(kHost, fake_);
   }
 
-  wire::Request Make(const std::string& type, Json params = Json(),
+  proto::Request Make(const std::string& type, Json params = Json(),
                      std::vector<std::string> permissions = {"viewer", "controller"},
                      const std::string& device = kPlain) {
-    wire::Request r;
+    proto::Request r;
     r.schema_version = 1;
     r.type = type;
     r.request_id = "req-1";
@@ -218,15 +218,15 @@ class HandlerTest : public ::testing::Test {
     r.params = std::move(params);
     return r;
   }
-  wire::Response Handle(const wire::Request& r) {
-    return handler_->HandleRemote(Context::Background(), r, [this](const wire::Event& e) {
+  proto::Response Handle(const proto::Request& r) {
+    return handler_->HandleRemote(Context::Background(), r, [this](const proto::Event& e) {
       std::lock_guard lock(events_mu_);
       events_.push_back(e);
       return Status();
     });
   }
   // The response as the relay receives it.
-  std::string Text(const wire::Request& r) { return DumpJson(wire::ResponseToJson(Handle(r))); }
+  std::string Text(const proto::Request& r) { return DumpJson(proto::ResponseToJson(Handle(r))); }
   static std::string ErrorText(const std::string& code, const std::string& message) {
     return R"({"schemaVersion":1,"type":"relay.error","requestId":"req-1","error":{"code":")" +
            code + R"(","message":)" + DumpJson(Json(message)) + "}}";
@@ -239,19 +239,19 @@ class HandlerTest : public ::testing::Test {
                    const std::string& plain) {
     auto sealed = e2ee::Seal(fake_->keys[kKeyed], plain, e2ee::AssociatedData(label, session, seq));
     EXPECT_TRUE(sealed);
-    return sealed ? wire::Base64Encode(*sealed) : "";
+    return sealed ? Base64Encode(*sealed) : "";
   }
 
   std::shared_ptr<FakeService> fake_;
   std::unique_ptr<Handler> handler_;
   std::mutex events_mu_;
-  std::vector<wire::Event> events_;
+  std::vector<proto::Event> events_;
 };
 
 TEST_F(HandlerTest, EnvelopeChecksComeFirst) {
   struct Case {
     const char* name;
-    std::function<void(wire::Request&)> edit;
+    std::function<void(proto::Request&)> edit;
     std::string want;
   };
   const std::string invalid = ErrorText("invalid_request", "invalid remote request");
@@ -275,7 +275,7 @@ TEST_F(HandlerTest, EnvelopeChecksComeFirst) {
        ErrorText("not_supported", "remote method is not supported")},
   };
   for (const Case& c : cases) {
-    wire::Request r = Make("sessions.list");
+    proto::Request r = Make("sessions.list");
     c.edit(r);
     EXPECT_EQ(Text(r), c.want) << c.name;
   }
@@ -484,14 +484,14 @@ TEST_F(HandlerTest, SubscribeChecksTransportAndNonceAndSealsTheSnapshot) {
   EXPECT_EQ(Text(Make("terminal.subscribe", Json{{"sessionId", "s"}})),
             OkText("terminal.subscribe",
                    R"({"subscriptionId":"sub-1","snapshot":")" +
-                       wire::Base64Encode(fake_->subscribe.Snapshot) +
+                       Base64Encode(fake_->subscribe.Snapshot) +
                        R"(","enc":"","sequence":42,"columns":80,"rows":24,"alternate":true,)"
                        R"("transport":"raw-v1","canReplace":true})"));
   // A device with keys gets it sealed for the subscription's sequence.
   auto sealed = Handle(Make("terminal.subscribe", Json{{"sessionId", "s"}}, {"viewer"}, kKeyed));
   ASSERT_FALSE(sealed.error);
   EXPECT_EQ(sealed.result["enc"], "v1");
-  auto bytes = wire::Base64Decode(sealed.result["snapshot"].get<std::string>());
+  auto bytes = Base64Decode(sealed.result["snapshot"].get<std::string>());
   ASSERT_TRUE(bytes);
   auto plain = e2ee::Open(fake_->keys[kKeyed], *bytes,
                           e2ee::AssociatedData("terminal.subscribe.result", "s", 42));
@@ -503,7 +503,7 @@ TEST_F(HandlerTest, SubscribeChecksTransportAndNonceAndSealsTheSnapshot) {
   ASSERT_FALSE(snap.error);
   EXPECT_EQ(DumpJson(snap.result).find(R"("enc":"v1","sequence":9})"), 
             DumpJson(snap.result).size() - std::string(R"("enc":"v1","sequence":9})").size());
-  bytes = wire::Base64Decode(snap.result["snapshot"].get<std::string>());
+  bytes = Base64Decode(snap.result["snapshot"].get<std::string>());
   ASSERT_TRUE(bytes);
   plain = e2ee::Open(fake_->keys[kKeyed], *bytes,
                      e2ee::AssociatedData("terminal.snapshot.request", "s", 9));
@@ -511,7 +511,7 @@ TEST_F(HandlerTest, SubscribeChecksTransportAndNonceAndSealsTheSnapshot) {
   EXPECT_EQ(*plain, "snap-bytes");
   EXPECT_EQ(Text(Make("terminal.snapshot.request", Json{{"sessionId", "s"}}, {"viewer"})),
             OkText("terminal.snapshot.request",
-                   R"({"snapshot":")" + wire::Base64Encode("snap-bytes") +
+                   R"({"snapshot":")" + Base64Encode("snap-bytes") +
                        R"(","enc":"","sequence":9})"));
 }
 
@@ -547,7 +547,7 @@ TEST_F(HandlerTest, InputIsOpenedThenLimited) {
     // Sealed texts above are already base64; plain ones are encoded here.
     std::string sent = c.enc == "v1" && std::string(c.device) == kKeyed && c.data != "short"
                            ? c.data
-                           : wire::Base64Encode(c.data);
+                           : Base64Encode(c.data);
     auto response = Handle(Make("terminal.input",
                                 Json{{"sessionId", "s"}, {"leaseId", "l"}, {"data", sent},
                                      {"enc", c.enc}},
@@ -611,7 +611,7 @@ TEST_F(HandlerTest, OperationErrorsMapToCodes) {
   model::RenameResult want;
   want.Session = stored;
   EXPECT_EQ(DumpJson(conflict.result), DumpJson(model::ToJson(want)));
-  EXPECT_NE(DumpJson(wire::ResponseToJson(conflict)).find(R"("result":{"session":{)"),
+  EXPECT_NE(DumpJson(proto::ResponseToJson(conflict)).find(R"("result":{"session":{)"),
             std::string::npos);
 }
 
@@ -639,7 +639,7 @@ TEST_F(HandlerTest, EachTypeCallsItsOperation) {
        R"({"ok":true})"},
       {"approval.pending", Json(), "Pending phone-plain", R"({"pending":null})"},
       {"approval.respond",
-       Json{{"requestId", "apr_1"}, {"decision", "allow"}, {"signature", wire::Base64Encode("sig")}},
+       Json{{"requestId", "apr_1"}, {"decision", "allow"}, {"signature", Base64Encode("sig")}},
        "Respond phone-plain apr_1 allow sig", R"({"requestId":"apr_1"})"},
   };
   for (const Case& c : cases) {
@@ -696,7 +696,7 @@ TEST_F(HandlerTest, ScrollFramesAnswerBeforeAnyFrame) {
                                                              {"lines", 12},
                                                              {"durationMs", 500}}));
   ASSERT_FALSE(response.error) << response.error->message;
-  EXPECT_EQ(DumpJson(wire::ResponseToJson(response)),
+  EXPECT_EQ(DumpJson(proto::ResponseToJson(response)),
             OkText("terminal.scroll.frames", R"({"ok":true})"));
   {
     std::lock_guard lock(events_mu_);

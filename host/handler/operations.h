@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "host/model/event.h"
 #include "host/model/records.h"
 #include "host/remote/lease.h"

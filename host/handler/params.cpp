@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "host/core/strings.h"
-#include "wire/codec.h"
+#include "base/strings.h"
+#include "base/codec.h"
 
 namespace tiderun::handler {
 namespace {
@@ -18,7 +18,7 @@ Status Set(const std::string& key, const Json& value, std::string* out) {
 
 Status Set(const std::string& key, const Json& value, Bytes out) {
   if (!value.is_string()) return Fail("field " + Quoted(key) + " must be a base64 string");
-  auto decoded = wire::Base64Decode(value.get_ref<const std::string&>());
+  auto decoded = Base64Decode(value.get_ref<const std::string&>());
   if (!decoded) return Fail("field " + Quoted(key) + ": " + decoded.error().text());
   *out.out = std::move(*decoded);
   return {};

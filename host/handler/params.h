@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tiderun::handler {
 

@@ -5,14 +5,14 @@
 // The record itself is the relay wire's event envelope.
 #pragma once
 
-#include "wire/envelope.h"
+#include "proto/envelope.h"
 
 namespace tiderun::model {
 
-using Event = wire::Event;
+using Event = proto::Event;
 
 // Publishes one event. Publishing is fire-and-forget for the callers: they
 // ignore the returned error.
-using Publisher = wire::Publisher;
+using Publisher = proto::Publisher;
 
 }  // namespace tiderun::model

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tiderun::model {
 

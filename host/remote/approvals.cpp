@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "host/core/ids.h"
-#include "wire/ed25519.h"
+#include "base/ids.h"
+#include "proto/ed25519.h"
 
 namespace tiderun::remote {
 namespace {

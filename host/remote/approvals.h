@@ -31,9 +31,9 @@
 #include <optional>
 #include <string>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "host/remote/lease.h"
 
 namespace tiderun::remote {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "wire/ed25519.h"
+#include "proto/ed25519.h"
 
 namespace tiderun::remote {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 #include "testing/testing.h"
-#include "wire/test_server.h"
+#include "host/remote/test_server.h"
 
 namespace tiderun {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CallMethod;
 using testing::Daemon;
-using wire::testing::FakeRelay;
-using wire::testing::ScriptedServer;
-using wire::testing::ServerConn;
+using remote::testing::FakeRelay;
+using remote::testing::ScriptedServer;
+using remote::testing::ServerConn;
 
 constexpr char kToken[] = "daemon-test-token-0123456789abcdef";
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 
 namespace tiderun::remote {
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace tiderun::remote {
 

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "host/core/files.h"
+#include "base/files.h"
 #include "host/remote/supervisor.h"
-#include "wire/test_server.h"
-#include "wire/url.h"
+#include "host/remote/test_server.h"
+#include "host/remote/url.h"
 
 namespace tiderun::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using wire::testing::ScriptedServer;
-using wire::testing::ServerConn;
+using remote::testing::ScriptedServer;
+using remote::testing::ServerConn;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
@@ -99,7 +99,7 @@ TEST(RelayHttp, RequestsAndReplies) {
   Json devices;
   ASSERT_TRUE(sup.HostRequest(ctx, "GET", "/v1/devices", nullptr, &devices));
   EXPECT_EQ(devices, Json::object({{"devices", Json::array()}}));
-  ASSERT_TRUE(sup.HostRequest(ctx, "POST", "/v1/devices/" + wire::EscapePathSegment("d/1") + "/revoke",
+  ASSERT_TRUE(sup.HostRequest(ctx, "POST", "/v1/devices/" + remote::EscapeUrlPathSegment("d/1") + "/revoke",
                               nullptr, nullptr));
 
   struct Case {
@@ -172,7 +172,7 @@ TEST(RelayHttp, NotConfiguredAndProxyIgnored) {
 
 TEST(RelayHttp, HttpsForWss) {
   TempDir dir;
-  auto certs = wire::testing::MakeTestCerts(dir.path());
+  auto certs = remote::testing::MakeTestCerts(dir.path());
   ASSERT_TRUE(certs);
   setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);
   HttpServer server([](const Seen&) { return Respond("200 OK", R"({"devices":[1]})"); },

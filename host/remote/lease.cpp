@@ -1,6 +1,6 @@
 #include "host/remote/lease.h"
 
-#include "host/core/ids.h"
+#include "base/ids.h"
 
 namespace tiderun::remote {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "host/remote/relay_http.h"
 
 namespace tiderun::remote {

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "host/core/files.h"
-#include "host/core/json.h"
-#include "wire/e2ee.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::remote {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "host/core/error.h"
+#include "base/error.h"
 
 namespace tiderun::remote {
 

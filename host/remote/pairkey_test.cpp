@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/files.h"
-#include "host/core/json.h"
-#include "host/core/strings.h"
-#include "wire/e2ee.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::remote {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tiderun::remote {
 

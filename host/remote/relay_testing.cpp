@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 
 namespace tiderun::remote::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/json.h"
+#include "base/json.h"
 
 #include "host/remote/relay_http.h"
 

@@ -1,6 +1,6 @@
 #include "host/remote/sealing.h"
 
-#include "wire/e2ee.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::remote {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/core/error.h"
+#include "base/error.h"
 #include "host/model/event.h"
 #include "host/remote/pairkey.h"
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "host/core/files.h"
-#include "wire/e2ee.h"
+#include "base/files.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::remote {
 namespace {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <variant>
 
-#include "host/core/ids.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
-#include "wire/url.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "host/remote/url.h"
 
 namespace tiderun::remote {
 
@@ -82,11 +82,11 @@ ConfigFromEnv FromEnvironment() {
 }
 
 Status Validate(const Config& config) {
-  auto url = wire::ParseURL(config.URL);
+  auto url = remote::ParseURL(config.URL);
   if (!url) return FailWrap("invalid relay URL", url.error());
   if (!IsWebSocketScheme(url->scheme)) return Fail("relay URL must use ws or wss");
   if (url->host.empty()) return Fail("relay URL is missing a host");
-  auto pub = wire::ParseURL(config.PublicURL);
+  auto pub = remote::ParseURL(config.PublicURL);
   if (!pub || !IsWebSocketScheme(pub->scheme) || pub->host.empty()) {
     return Fail("public relay URL must use ws or wss");
   }
@@ -95,7 +95,7 @@ Status Validate(const Config& config) {
 }
 
 std::string CleanURL(const std::string& text) {
-  auto url = wire::ParseURL(text);
+  auto url = remote::ParseURL(text);
   return url ? url->Cleaned() : std::string();
 }
 
@@ -184,10 +184,10 @@ void Supervisor::Run(const Context& ctx) {
 }
 
 tiderun::Status Supervisor::Attempt(const Context& run) {
-  wire::Headers headers{{"Authorization", {"Bearer " + options_.config.Token}}};
-  auto dialed = wire::Conn::Dial(run.WithTimeout(kDialLimit), options_.config.URL, headers);
+  remote::Headers headers{{"Authorization", {"Bearer " + options_.config.Token}}};
+  auto dialed = remote::Conn::Dial(run.WithTimeout(kDialLimit), options_.config.URL, headers);
   if (!dialed) return Fail(dialed.error());
-  std::shared_ptr<wire::Conn> conn = *dialed;
+  std::shared_ptr<remote::Conn> conn = *dialed;
 
   auto queue_owner = std::make_shared<InboundQueue>();
   InboundQueue& queue = *queue_owner;
@@ -212,7 +212,7 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
 
   Context hello_ctx = run.WithTimeout(options_.hello_limit);
   Json hello = Json::object();
-  hello["schemaVersion"] = wire::kSchemaVersion;
+  hello["schemaVersion"] = proto::kSchemaVersion;
   hello["type"] = "host.hello";
   hello["requestId"] = "host-hello";
   hello["hostId"] = options_.host_id;
@@ -227,7 +227,7 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
   JsonReader ack(*parsed);
   ack.Int("schemaVersion", schema).String("type", type).String("error", error);
   if (!ack.ok()) return finish(ack.status().error().Wrap("decode relay acknowledgement"));
-  if (schema != wire::kSchemaVersion || type != "relay.ready") {
+  if (schema != proto::kSchemaVersion || type != "relay.ready") {
     return finish(Error(error.empty() ? kNotAcknowledged : error));
   }
 
@@ -275,7 +275,7 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
     if (stopped) return finish(run.Err());
     if (tick) {
       Json beat = Json::object();
-      beat["schemaVersion"] = wire::kSchemaVersion;
+      beat["schemaVersion"] = proto::kSchemaVersion;
       beat["type"] = "host.heartbeat";
       beat["hostId"] = options_.host_id;
       beat["sentAtMs"] = NowMs();
@@ -288,16 +288,16 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
     }
     if (!item) continue;
     if (auto* failed = std::get_if<Error>(&*item)) return finish(*failed);
-    wire::Response response = HandleMessage(run, std::get<std::string>(*item));
+    proto::Response response = HandleMessage(run, std::get<std::string>(*item));
     if (auto st = conn->WriteText(Context::Background().WithTimeout(kWriteLimit),
-                                  DumpJson(wire::ResponseToJson(response)));
+                                  DumpJson(proto::ResponseToJson(response)));
         !st) {
       return finish(st.error());
     }
   }
 }
 
-wire::Response Supervisor::HandleMessage(const Context& run, const std::string& text) {
+proto::Response Supervisor::HandleMessage(const Context& run, const std::string& text) {
   auto parsed = ParseJson(text);
   std::string request_id;
   if (parsed) {
@@ -305,14 +305,14 @@ wire::Response Supervisor::HandleMessage(const Context& run, const std::string& 
       request_id = id->get<std::string>();
     }
   }
-  Result<wire::Request> request =
-      parsed ? wire::RequestFromJson(*parsed) : Result<wire::Request>(Fail(parsed.error()));
-  if (!request || request->schema_version != wire::kSchemaVersion ||
+  Result<proto::Request> request =
+      parsed ? proto::RequestFromJson(*parsed) : Result<proto::Request>(Fail(parsed.error()));
+  if (!request || request->schema_version != proto::kSchemaVersion ||
       request->request_id.empty()) {
-    return wire::ErrorResponse(request_id, "invalid_request", "invalid device request envelope");
+    return proto::ErrorResponse(request_id, "invalid_request", "invalid device request envelope");
   }
   if (request->host_id != options_.host_id) {
-    return wire::ErrorResponse(request->request_id, "host_mismatch",
+    return proto::ErrorResponse(request->request_id, "host_mismatch",
                                "device request was routed to the wrong host");
   }
   std::shared_ptr<Handler> handler;
@@ -321,26 +321,26 @@ wire::Response Supervisor::HandleMessage(const Context& run, const std::string& 
     handler = handler_;
   }
   if (!handler) {
-    return wire::ErrorResponse(request->request_id, "handler_unavailable",
+    return proto::ErrorResponse(request->request_id, "handler_unavailable",
                                "Mac Host has no remote request handler");
   }
-  wire::Response response =
+  proto::Response response =
       handler->HandleRemote(run.WithTimeout(kRequestLimit), *request, AsPublisher());
-  response.schema_version = wire::kSchemaVersion;
+  response.schema_version = proto::kSchemaVersion;
   if (response.request_id.empty()) response.request_id = request->request_id;
   if (response.type.empty()) response.type = request->type + ".result";
   return response;
 }
 
-tiderun::Status Supervisor::Publish(const wire::Event& event) {
-  std::shared_ptr<wire::Conn> conn;
+tiderun::Status Supervisor::Publish(const proto::Event& event) {
+  std::shared_ptr<remote::Conn> conn;
   {
     std::shared_lock lock(mu_);
     conn = active_;
   }
   if (!conn) return Fail(kNotActive);
-  wire::Event e = event;
-  e.schema_version = wire::kSchemaVersion;
+  proto::Event e = event;
+  e.schema_version = proto::kSchemaVersion;
   e.host_id = options_.host_id;
   if (e.created_at_ms == 0) e.created_at_ms = NowMs();
   if (e.event_id.empty()) {
@@ -349,12 +349,12 @@ tiderun::Status Supervisor::Publish(const wire::Event& event) {
     e.event_id = *id;
   }
   return conn->WriteText(Context::Background().WithTimeout(kWriteLimit),
-                         DumpJson(wire::EventToJson(e)));
+                         DumpJson(proto::EventToJson(e)));
 }
 
-wire::Publisher Supervisor::AsPublisher() {
+proto::Publisher Supervisor::AsPublisher() {
   std::weak_ptr<Supervisor> self = weak_from_this();
-  return [self](const wire::Event& event) -> tiderun::Status {
+  return [self](const proto::Event& event) -> tiderun::Status {
     auto s = self.lock();
     if (!s) return Fail(kNotActive);
     return s->Publish(event);
@@ -365,7 +365,7 @@ tiderun::Status Supervisor::HostRequest(const Context& ctx, const std::string& m
                                         const std::string& path, const Json* body,
                                         Json* reply) {
   if (!options_.enabled) return Fail(kNotConfigured);
-  auto url = wire::ParseURL(options_.config.URL);
+  auto url = remote::ParseURL(options_.config.URL);
   std::string scheme;
   if (url && url->scheme == "ws") scheme = "http";
   if (url && url->scheme == "wss") scheme = "https";

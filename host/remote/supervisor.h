@@ -29,12 +29,12 @@
 #include <shared_mutex>
 #include <string>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "host/remote/http.h"
-#include "wire/envelope.h"
-#include "wire/websocket.h"
+#include "proto/envelope.h"
+#include "host/remote/websocket.h"
 
 namespace tiderun::remote {
 
@@ -86,8 +86,8 @@ class Handler {
   virtual ~Handler() = default;
   // Called with the supervisor's context limited to 20 seconds, the request
   // and the supervisor as publisher. Returns exactly one response.
-  virtual wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
-                                      const wire::Publisher& publisher) = 0;
+  virtual proto::Response HandleRemote(const Context& ctx, const proto::Request& request,
+                                      const proto::Publisher& publisher) = 0;
   // An established relay connection has ended. The relay cannot tell the
   // host about devices that leave while it is away (nor does a restarted
   // relay know them), so whatever the devices held through it is stale.
@@ -137,10 +137,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // schema version, host id, creation time (when 0) and event id (when
   // empty). Fails with "relay connection is not active" when there is none;
   // the event is not kept.
-  [[nodiscard]] tiderun::Status Publish(const wire::Event& event);
+  [[nodiscard]] tiderun::Status Publish(const proto::Event& event);
   // Publish bound to this supervisor, for the session service and the
   // streams.
-  wire::Publisher AsPublisher();
+  proto::Publisher AsPublisher();
 
   // One request to the relay's HTTP endpoints: `path` joined to the relay's
   // http(s) base, the host's credentials and identity in the headers, `body`
@@ -159,7 +159,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // One connection attempt; always ends with the reason it ended.
   tiderun::Status Attempt(const Context& run);
   // The answer to one inbound message.
-  wire::Response HandleMessage(const Context& run, const std::string& text);
+  proto::Response HandleMessage(const Context& run, const std::string& text);
   void RecordFailure(const std::string& text);
 
   // Constant after construction.
@@ -169,7 +169,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable std::shared_mutex mu_;
   RelayStatus status_;                    // guarded by mu_
   std::shared_ptr<Handler> handler_;      // guarded by mu_
-  std::shared_ptr<wire::Conn> active_;    // guarded by mu_
+  std::shared_ptr<remote::Conn> active_;    // guarded by mu_
 };
 
 }  // namespace tiderun::remote

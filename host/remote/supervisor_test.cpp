@@ -10,16 +10,16 @@
 #include <mutex>
 #include <thread>
 
-#include "host/core/log.h"
-#include "wire/test_server.h"
+#include "base/log.h"
+#include "host/remote/test_server.h"
 
 namespace tiderun::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using wire::testing::FakeRelay;
-using wire::testing::ScriptedServer;
-using wire::testing::ServerConn;
+using remote::testing::FakeRelay;
+using remote::testing::ScriptedServer;
+using remote::testing::ServerConn;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
@@ -185,8 +185,8 @@ TEST(RelaySupervisor, HelloHeartbeatAndStatus) {
 
 class Echo : public Handler {
  public:
-  wire::Response HandleRemote(const Context& ctx, const wire::Request& request,
-                              const wire::Publisher& publisher) override {
+  proto::Response HandleRemote(const Context& ctx, const proto::Request& request,
+                              const proto::Publisher& publisher) override {
     size_t count;
     {
       std::lock_guard lock(mu);
@@ -195,9 +195,9 @@ class Echo : public Handler {
     }
     EXPECT_TRUE(ctx.Deadline().has_value());
     if (request.type == "publish.please") {
-      (void)publisher(wire::Event{.type = "from.handler", .session_id = "s"});
+      (void)publisher(proto::Event{.type = "from.handler", .session_id = "s"});
     }
-    wire::Response r;
+    proto::Response r;
     r.schema_version = 7;  // forced back to 1
     r.result = Json::object({{"n", static_cast<int>(count)}});
     if (request.type == "typed") r.type = "custom.type";
@@ -206,14 +206,14 @@ class Echo : public Handler {
   // The requests handled so far. The handler runs on the supervisor's thread;
   // the test reads them after the answers arrived over the socket, which
   // orders nothing in the memory model.
-  std::vector<wire::Request> Seen() {
+  std::vector<proto::Request> Seen() {
     std::lock_guard lock(mu);
     return seen;
   }
 
  private:
   std::mutex mu;
-  std::vector<wire::Request> seen;  // guarded by mu
+  std::vector<proto::Request> seen;  // guarded by mu
 };
 
 TEST(RelaySupervisor, RequestsAreAnswered) {
@@ -299,7 +299,7 @@ TEST(RelaySupervisor, Publish) {
   FakeRelay relay;
   auto options = Options(relay.url());
   auto idle = std::make_shared<Supervisor>(options);
-  auto off = idle->Publish(wire::Event{.type = "session.updated"});
+  auto off = idle->Publish(proto::Event{.type = "session.updated"});
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().text(), "relay connection is not active");
 
@@ -307,7 +307,7 @@ TEST(RelaySupervisor, Publish) {
   ASSERT_TRUE(relay.Next("host.hello"));
   ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
   auto publish = run.sup->AsPublisher();
-  ASSERT_TRUE(publish(wire::Event{.type = "session.updated", .session_id = "s1"}));
+  ASSERT_TRUE(publish(proto::Event{.type = "session.updated", .session_id = "s1"}));
   auto e = relay.Next("session.updated");
   ASSERT_TRUE(e);
   std::string id = (*e)["eventId"];
@@ -321,7 +321,7 @@ TEST(RelaySupervisor, Publish) {
                               std::to_string(created) + "}");
 
   // Given members are kept.
-  ASSERT_TRUE(run.sup->Publish(wire::Event{.type = "terminal.output",
+  ASSERT_TRUE(run.sup->Publish(proto::Event{.type = "terminal.output",
                                            .event_id = "given",
                                            .device_id = "d",
                                            .sequence = 9,
@@ -441,7 +441,7 @@ TEST(RelaySupervisor, ReconnectsAfterTheRelayRestarts) {
 
 class CountsLosses : public Handler {
  public:
-  wire::Response HandleRemote(const Context&, const wire::Request&, const wire::Publisher&) override {
+  proto::Response HandleRemote(const Context&, const proto::Request&, const proto::Publisher&) override {
     return {};
   }
   void ConnectionLost() override { ++losses; }

@@ -3,11 +3,11 @@
 #include <chrono>
 
 #include "host/agents/reports.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "host/remote/pairing.h"
-#include "wire/codec.h"
-#include "wire/ed25519.h"
+#include "base/codec.h"
+#include "proto/ed25519.h"
 
 namespace tiderun::session {
 namespace {
@@ -29,7 +29,7 @@ Result<HookPayload> DecodeHookPayload(std::string_view raw) {
   for (char c : raw) {
     if (c != '\r' && c != '\n') text += c;
   }
-  auto bytes = wire::Base64Decode(text);
+  auto bytes = Base64Decode(text);
   if (!bytes) return FailWrap("decode approval payload", bytes.error());
   // Agents pass tool input through as they got it, which need not be UTF-8.
   auto parsed = ParseJson(ToValidUTF8(*bytes));
@@ -151,7 +151,7 @@ Status Approvals::ApprovalRespond(const Context& ctx, const std::string& device_
     }
   }
   if (device == nullptr || device->publicKey.empty()) return Fail(NotController());
-  auto key = wire::Base64Decode(device->publicKey);
+  auto key = Base64Decode(device->publicKey);
   if (!key || key->size() != e2ee::kEd25519KeySize) {
     return Fail(remote::kApprovalSignatureInvalid, ErrorKind::kApprovalSignatureInvalid);
   }

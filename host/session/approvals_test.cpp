@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "host/core/files.h"
-#include "host/core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "host/remote/relay_testing.h"
 #include "host/session/service.h"
-#include "wire/codec.h"
-#include "wire/ed25519.h"
+#include "base/codec.h"
+#include "proto/ed25519.h"
 
 namespace tiderun::session {
 namespace {
@@ -34,7 +34,7 @@ struct Phone {
 
 Phone MakePhone(const std::string& id) {
   Phone p{id, *e2ee::Ed25519GenerateSeed(), ""};
-  p.public_key = wire::Base64Encode(*e2ee::Ed25519PublicKey(p.seed));
+  p.public_key = Base64Encode(*e2ee::Ed25519PublicKey(p.seed));
   return p;
 }
 
@@ -107,7 +107,7 @@ class ApprovalsTest : public ::testing::Test {
   void Control(const model::TerminalSession& s, const Phone& p) {
     ASSERT_TRUE(service_->control().AcquireControl(s.SessionID, p.id, false));
   }
-  static std::string Raw(const std::string& payload) { return wire::Base64Encode(payload); }
+  static std::string Raw(const std::string& payload) { return Base64Encode(payload); }
   static std::string Permission(const std::string& tool, const std::string& input) {
     return Raw(R"({"hook_event_name":"PermissionRequest","tool_name":")" + tool +
                R"(","tool_input":)" + input + "}");
@@ -298,7 +298,7 @@ TEST_F(ApprovalsTest, RevokedOrKeylessDevicesCannotAnswer) {
        "device does not hold the control lease"},
       {"key not base64", [&] { Json d = Device(a_); d["publicKey"] = "not base64!"; return d; }(),
        "invalid approval signature"},
-      {"key of 31 bytes", [&] { Json d = Device(a_); d["publicKey"] = wire::Base64Encode(std::string(31, 'k')); return d; }(),
+      {"key of 31 bytes", [&] { Json d = Device(a_); d["publicKey"] = Base64Encode(std::string(31, 'k')); return d; }(),
        "invalid approval signature"},
   };
   auto s = NewSession();

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "host/core/error.h"
+#include "base/error.h"
 #include "host/model/event.h"
 #include "host/remote/lease.h"
 #include "host/store/store.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "host/core/files.h"
+#include "base/files.h"
 
 namespace tiderun::session {
 namespace {

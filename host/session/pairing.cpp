@@ -1,7 +1,7 @@
 #include "host/session/pairing.h"
 
-#include "host/core/log.h"
-#include "wire/e2ee.h"
+#include "base/log.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::session {
 

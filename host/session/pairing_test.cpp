@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include "host/core/files.h"
-#include "host/core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "host/remote/relay_testing.h"
 #include "host/remote/supervisor_http.h"
-#include "wire/e2ee.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::session {
 namespace {

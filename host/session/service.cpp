@@ -8,8 +8,8 @@
 #include <thread>
 #include <tuple>
 
-#include "host/core/files.h"
-#include "host/core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "host/stream/native.h"
 #include "host/tmux/input.h"
 

@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "host/core/files.h"
-#include "host/core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "host/session/service.h"
-#include "wire/e2ee.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::session {
 namespace {

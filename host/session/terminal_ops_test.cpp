@@ -6,13 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "host/core/files.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "host/session/service.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
-#include "wire/e2ee.h"
+#include "proto/e2ee.h"
 
 namespace tiderun::session {
 namespace {

@@ -14,10 +14,10 @@
 #include <set>
 #include <utility>
 
-#include "host/core/files.h"
-#include "host/core/ids.h"
-#include "host/core/json.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "host/model/names.h"
 
 namespace tiderun::store {

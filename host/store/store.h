@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/error.h"
+#include "base/error.h"
 #include "host/model/records.h"
 
 namespace tiderun::store {

@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "host/core/files.h"
+#include "base/files.h"
 #include "host/store/store.h"
 
 namespace tiderun::store {

@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "host/core/files.h"
-#include "host/core/json.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "host/model/names.h"
 #include "host/model/records.h"
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <vector>
 
-#include "host/core/strings.h"
-#include "host/core/utf8.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tiderun::stream {
 namespace {

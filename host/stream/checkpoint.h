@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/core/error.h"
+#include "base/error.h"
 
 namespace tiderun::stream {
 

@@ -1,6 +1,6 @@
 #include "host/stream/input.h"
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 #include "host/tmux/client.h"
 #include "host/tmux/input.h"
 

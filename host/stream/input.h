@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "host/stream/stream.h"
 
 namespace tiderun::stream {

@@ -6,11 +6,11 @@
 #include <cctype>
 #include <chrono>
 
-#include "host/core/ids.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "host/tmux/input.h"
-#include "wire/native.h"
+#include "proto/native.h"
 
 namespace tiderun::stream {
 namespace {
@@ -181,7 +181,7 @@ Result<SubscribeResult> Manager::SubscribeReplacing(
       const PaneCheckpoint& pane = state->pane;
       auto view = StartNativeView(ctx, stream, sub, pane);
       if (!view) return failed(view.error());
-      auto packet = wire::NativeStart(sub->id(), native_nonce, pane.width, pane.height);
+      auto packet = proto::NativeStart(sub->id(), native_nonce, pane.width, pane.height);
       if (!packet) return failed(packet.error());  // closing the subscriber stops the view
       const auto setup_us =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

@@ -45,8 +45,8 @@
 #include <set>
 #include <string>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "host/model/event.h"
 #include "host/stream/native.h"
 #include "host/stream/stream.h"

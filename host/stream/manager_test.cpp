@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <vector>
 
-#include "host/core/ids.h"
-#include "host/core/log.h"
-#include "host/core/process.h"
-#include "host/core/strings.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "host/stream/stream.h"
 #include "host/tmux/gate.h"
-#include "wire/native.h"
+#include "proto/native.h"
 
 namespace tiderun::stream {
 namespace {
@@ -348,7 +348,7 @@ void NativeView::ReadLoop() {
         return;
       }
     }
-    auto packet = wire::NativeData(epoch_, chunk);
+    auto packet = proto::NativeData(epoch_, chunk);
     auto owner = owner_.lock();
     if (!packet || !owner) {
       Invalidate("pty-read");

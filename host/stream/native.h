@@ -9,7 +9,7 @@
 // client to the mirror on a pseudo-terminal of the pane's size, answers the
 // device-attribute queries tmux sends to that terminal, and forwards every
 // chunk the client writes (at most 32768 bytes) as a numbered data packet
-// (wire/native.h) through the subscriber's own queue and delivery thread.
+// (proto/native.h) through the subscriber's own queue and delivery thread.
 //
 // A view only holds while the pane stays as it was when the view started: a
 // single window with a single pane, on the alternate screen, of the same
@@ -45,11 +45,11 @@
 #include <string_view>
 #include <thread>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "host/model/event.h"
 #include "host/stream/checkpoint.h"
-#include "host/terminal/pty.h"
+#include "base/pty.h"
 
 namespace tiderun::stream {
 

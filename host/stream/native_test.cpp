@@ -12,13 +12,13 @@
 #include <sstream>
 #include <thread>
 
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "host/stream/manager.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/tmux_testing.h"
 #include "testing/vt_screen.h"
-#include "wire/native.h"
+#include "proto/native.h"
 
 namespace tiderun::stream {
 namespace {
@@ -224,7 +224,7 @@ class NativeViewTest : public tmux::testing::PrivateServerTest {
     for (const auto& e : events->Events()) {
       if (e.type != "terminal.output" || e.sequence <= *applied) continue;
       ASSERT_EQ(e.sequence, *applied + 1) << "hole in the native packets";
-      auto packet = wire::ParseNativePacket(e.data);
+      auto packet = proto::ParseNativePacket(e.data);
       ASSERT_TRUE(packet.has_value()) << packet.error().text();
       ASSERT_EQ(packet->kind, 'D');
       ASSERT_EQ(packet->epoch, epoch);
@@ -304,7 +304,7 @@ TEST_F(NativeViewTest, FullScreenProgramLooksAsOnAnAttachedTerminal) {
   EXPECT_EQ(sub->Sequence, 0u);
   EXPECT_EQ(sub->Columns, 90);
   EXPECT_EQ(sub->Rows, 26);
-  auto start = wire::NativeStart(sub->SubscriptionID, kNonce, 90, 26);
+  auto start = proto::NativeStart(sub->SubscriptionID, kNonce, 90, 26);
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(sub->Snapshot, *start);
   EXPECT_NE(Log().find("transport=tmux-native-v1"), std::string::npos) << Log();

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "host/core/ids.h"
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "host/stream/native.h"
 #include "host/tmux/client.h"
 #include "host/tmux/control.h"

@@ -54,9 +54,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/process.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
 #include "host/model/event.h"
 #include "host/stream/checkpoint.h"
 

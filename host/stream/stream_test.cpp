@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "host/stream/manager.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/tmux_testing.h"

@@ -1,6 +1,6 @@
 #include "host/terminal/apps.h"
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 
 namespace tiderun::terminal {
 namespace {

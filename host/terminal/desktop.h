@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "host/model/records.h"
 
 namespace tiderun::terminal {

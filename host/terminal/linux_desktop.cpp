@@ -16,11 +16,11 @@
 #include <optional>
 #include <thread>
 
-#include "host/core/files.h"
-#include "host/core/process.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "host/terminal/apps.h"
-#include "host/terminal/pty.h"
+#include "base/pty.h"
 
 namespace tiderun::terminal {
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "host/core/files.h"
-#include "host/core/process.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "host/terminal/apps.h"
 #include "host/tmux/tmux_testing.h"
 

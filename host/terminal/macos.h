@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/core/process.h"
+#include "base/process.h"
 #include "host/terminal/desktop.h"
 
 namespace tiderun::terminal {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "host/core/files.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "host/terminal/apps.h"
 #include "host/tmux/tmux_testing.h"
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "host/core/files.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "host/tmux/gate.h"
 #include "host/tmux/text.h"
 

@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/process.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
 
 namespace tiderun::tmux {
 

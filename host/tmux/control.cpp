@@ -1,6 +1,6 @@
 #include "host/tmux/control.h"
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 
 namespace tiderun::tmux {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/core/error.h"
+#include "base/error.h"
 
 namespace tiderun::tmux {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 
 namespace tiderun::tmux {
 namespace {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
-#include "host/core/context.h"
-#include "host/core/error.h"
-#include "host/core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "host/tmux/client.h"
 
 namespace tiderun::tmux {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/core/log.h"
-#include "host/core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "host/tmux/text.h"
 #include "host/tmux/tmux_testing.h"
 

@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
-#include "host/core/files.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "host/tmux/text.h"
 
 #ifdef __APPLE__

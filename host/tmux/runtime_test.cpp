@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "host/core/files.h"
-#include "host/core/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "host/tmux/tmux_testing.h"
 
 namespace tiderun::tmux {

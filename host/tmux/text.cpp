@@ -1,6 +1,6 @@
 #include "host/tmux/text.h"
 
-#include "host/core/strings.h"
+#include "base/strings.h"
 
 namespace tiderun::tmux {
 std::string ShellQuote(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/core/process.h"
+#include "base/process.h"
 
 namespace tiderun::tmux {
 namespace {

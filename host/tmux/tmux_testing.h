@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/files.h"
-#include "host/core/process.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "host/tmux/client.h"
 
 namespace tiderun::tmux::testing {

@@ -19,10 +19,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/measure.h"
-#include "host/core/files.h"
-#include "host/core/process.h"
-#include "host/core/strings.h"
-#include "relay/client.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "device/transport.h"
 #include "relay/store.h"
 #include "relay/tokens.h"
 

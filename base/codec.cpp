@@ -1,0 +1,44 @@
+#include "base/codec.h"
+
+#include <openssl/evp.h>
+
+namespace tiderun {
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  auto bad = [] { return Fail("illegal base64 data"); };
+  if (text.size() % 4 != 0) return bad();
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return bad();
+  }
+  std::string out(3 * (text.size() / 4), '\0');
+  if (text.empty()) return out;
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return bad();
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string Sha1(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), n);
+}
+
+}  // namespace tiderun
