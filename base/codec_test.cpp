@@ -33,6 +33,34 @@ TEST(Codec, Base64Refuses) {
   }
 }
 
+TEST(Codec, CanonicalBase64RefusesOtherSpellingsOfTheSameBytes) {
+  auto hi = Base64DecodeCanonical("aGk=");
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(*hi, "hi");
+  EXPECT_EQ(*Base64DecodeCanonical(""), "");
+  // "aGl=" carries the same two bytes with a non-zero padding bit: the lenient
+  // decoding takes it, the canonical one does not.
+  EXPECT_TRUE(Base64Decode("aGl="));
+  for (const char* bad : {"aGk", "aG=k", "aGl=", "a-k=", "aGk=\n", "====", "aGk==="}) {
+    auto r = Base64DecodeCanonical(bad);
+    EXPECT_FALSE(r) << bad;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "illegal base64 data");
+    }
+  }
+}
+
+TEST(Codec, Base64Url) {
+  EXPECT_EQ(Base64UrlEncode(std::string(32, '\xff')).size(), 43u);
+  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64UrlEncode(""), "");
+}
+
+TEST(Codec, Sha256) {
+  // FIPS 180-2 appendix B.1.
+  EXPECT_EQ(HexEncode(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Codec, Sha1) {
   EXPECT_EQ(HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   // The accept value of RFC 6455 section 1.3.

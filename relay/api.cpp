@@ -385,7 +385,7 @@ HttpResponse Api::Claim(const HttpRequest& request) {
   auto device_name = DeviceName(name);
   if (!device_name) return ErrorReply(device_name.error());
   claim.device_name = *device_name;
-  auto key = Base64Decode(claim.public_key);
+  auto key = Base64DecodeCanonical(claim.public_key);
   if (!key || key->size() != 32) {
     return ErrorReply(400, "devicePublicKey must be standard base64 of a 32-byte Ed25519 key");
   }

@@ -347,7 +347,7 @@ Result<NewClaim> Store::Claim(const ClaimRequest& request, int64_t now_ms) {
   if (!claim_id) return Fail(claim_id.error());
   auto token = MakeToken("trd");
   if (!token) return Fail(token.error());
-  auto raw_key = Base64Decode(request.public_key);
+  auto raw_key = Base64DecodeCanonical(request.public_key);
   std::string fingerprint = raw_key ? PublicKeyFingerprint(*raw_key) : "";
 
   std::lock_guard lock(mu_);

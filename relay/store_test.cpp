@@ -43,13 +43,7 @@ TEST(TokensTest, SecretsAreHashedAndComparedByHash) {
   EXPECT_FALSE(SecretMatches(parts->secret, token->secret_hash.substr(1)));
 }
 
-TEST(TokensTest, Base64IsStrict) {
-  EXPECT_EQ(Base64Decode("aGk="), std::optional<std::string>("hi"));
-  EXPECT_EQ(Base64Decode(""), std::optional<std::string>(""));
-  for (const char* bad : {"aGk", "aG=k", "aGl=", "a-k=", "aGk=\n", "====", "aGk==="}) {
-    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
-  }
-  EXPECT_EQ(Base64UrlEncode(std::string(32, '\xff')).size(), 43u);
+TEST(TokensTest, FingerprintAndBearer) {
   EXPECT_EQ(PublicKeyFingerprint("k").size(), 19u);
   EXPECT_EQ(BearerToken("Bearer abc"), "abc");
   EXPECT_EQ(BearerToken("bearer  abc "), "abc");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/codec.h"
 #include "base/error.h"
 
 namespace tiderun::relay {
@@ -36,15 +37,8 @@ std::optional<TokenParts> ParseToken(std::string_view text, std::string_view kin
 // 32 random bytes as URL-safe base64 without padding (43 characters).
 [[nodiscard]] Result<std::string> RandomSecret();
 
-std::string Sha256(std::string_view data);
 // True when SHA-256(secret) equals `stored_hash`, compared in constant time.
 bool SecretMatches(std::string_view secret, std::string_view stored_hash);
-
-// Standard base64 with padding, and its strict decoding (nothing on any
-// character outside the alphabet, bad padding or a non-canonical tail).
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
-std::string Base64UrlEncode(std::string_view bytes);
 
 // The claim's key fingerprint: the first 8 bytes of SHA-256 of the raw key as
 // four groups of four lower-case hexadecimal digits ("1a2b-3c4d-5e6f-7a8b").
