@@ -299,10 +299,12 @@ std::string StringMember(const Json& object, std::string_view key) {
 }  // namespace
 
 Result<Endpoint> ParseRelayUrl(std::string_view url) {
-  auto invalid = [&] { return Fail("invalid relay URL " + QuoteText(url)); };
+  // The text may hold a password or a token: errors name what is wrong, never
+  // the text itself.
+  auto invalid = [](std::string_view why) { return Fail("invalid relay URL: " + std::string(why)); };
   url = TrimSpace(url);
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return invalid();
+  if (sep == std::string_view::npos) return invalid("missing scheme");
   std::string scheme(url.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Endpoint e;
@@ -311,20 +313,20 @@ Result<Endpoint> ParseRelayUrl(std::string_view url) {
   } else if (scheme == "wss" || scheme == "https") {
     e.tls = true;
   } else {
-    return invalid();
+    return invalid("the scheme must be ws, wss, http or https");
   }
   std::string_view rest = url.substr(sep + 3);
   auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
   e.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (authority.find('@') != std::string_view::npos) return invalid();
+  if (authority.find('@') != std::string_view::npos) return invalid("user information is not allowed");
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return invalid();
+    if (close == std::string_view::npos) return invalid("missing ] in host");
     e.host = std::string(authority.substr(1, close - 1));
     std::string_view tail = authority.substr(close + 1);
     if (!tail.empty()) {
-      if (tail.front() != ':') return invalid();
+      if (tail.front() != ':') return invalid("invalid port after host");
       e.port = std::string(tail.substr(1));
     }
   } else {
@@ -332,10 +334,10 @@ Result<Endpoint> ParseRelayUrl(std::string_view url) {
     e.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) e.port = std::string(authority.substr(colon + 1));
   }
-  if (e.host.empty()) return invalid();
+  if (e.host.empty()) return invalid("missing host");
   if (e.port.empty()) e.port = e.tls ? "443" : "80";
   for (char c : e.port) {
-    if (c < '0' || c > '9') return invalid();
+    if (c < '0' || c > '9') return invalid("invalid port after host");
   }
   return e;
 }

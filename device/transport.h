@@ -35,7 +35,9 @@ struct Endpoint {
   std::string path;  // of a WebSocket URL; unused for the device endpoints
 };
 
-// A ws, wss, http or https URL. Errors: "invalid relay URL %s".
+// A ws, wss, http or https URL without user information. Errors: "invalid
+// relay URL: " and what is wrong; they never repeat the URL, which may hold a
+// secret.
 [[nodiscard]] Result<Endpoint> ParseRelayUrl(std::string_view url);
 
 // The relay of a pairing payload's "r": a bare "HOST[:PORT]" stands for

@@ -35,7 +35,26 @@ TEST(ClientTest, EndpointFromPayloadRelayTable) {
     EXPECT_EQ(e->host, c.host) << c.r;
     EXPECT_EQ(e->port, c.port) << c.r;
   }
-  EXPECT_EQ(ParseRelayUrl("ftp://x").error().text(), "invalid relay URL \"ftp://x\"");
+}
+
+TEST(ClientTest, RelayUrlErrorsNameTheFaultAndNeverTheUrl) {
+  const struct {
+    const char* url;
+    const char* text;
+  } cases[] = {
+      {"ftp://secret-host", "invalid relay URL: the scheme must be ws, wss, http or https"},
+      {"secret-host/v1/host", "invalid relay URL: missing scheme"},
+      {"wss://user:secret@relay.example.net/v1/host", "invalid relay URL: user information is not allowed"},
+      {"ws://secret-host:12x/v1/host", "invalid relay URL: invalid port after host"},
+      {"ws://[secret-host/v1/host", "invalid relay URL: missing ] in host"},
+      {"ws:///v1/host?token=secret", "invalid relay URL: missing host"},
+  };
+  for (const auto& c : cases) {
+    auto e = ParseRelayUrl(c.url);
+    ASSERT_FALSE(e) << c.url;
+    EXPECT_EQ(e.error().text(), c.text) << c.url;
+    EXPECT_EQ(e.error().text().find("secret"), std::string::npos) << c.url;
+  }
 }
 
 TEST(ClientTest, ParsePairingPayload) {
