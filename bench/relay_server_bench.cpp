@@ -28,6 +28,7 @@
 
 using namespace tiderun;
 using namespace tiderun::relay;
+using namespace tiderun::device;
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
