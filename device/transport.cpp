@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/strings.h"
+#include "proto/envelope.h"
 
 namespace tiderun::device {
 
@@ -495,12 +496,8 @@ Result<std::unique_ptr<DeviceConnection>> DeviceConnection::Open(const DeviceCre
 
 Result<std::string> DeviceConnection::Send(const std::string& type, const Json& params) {
   std::string id = "d" + std::to_string(next_id_++);
-  Json request;
-  request["schemaVersion"] = 1;
-  request["type"] = type;
-  request["requestId"] = id;
-  if (!params.is_null()) request["params"] = params;
-  if (auto s = ws_->Send(DumpJson(request)); !s) return Fail(s.error());
+  proto::DeviceRequest request{.type = type, .request_id = id, .params = params};
+  if (auto s = ws_->Send(DumpJson(proto::DeviceRequestToJson(request))); !s) return Fail(s.error());
   return id;
 }
 

@@ -43,6 +43,15 @@ Json RequestToJson(const Request& r) {
   return out;
 }
 
+Json DeviceRequestToJson(const DeviceRequest& r) {
+  Json out = Json::object();
+  out["schemaVersion"] = r.schema_version;
+  out["type"] = r.type;
+  out["requestId"] = r.request_id;
+  PutRaw(out, "params", r.params);
+  return out;
+}
+
 Json ResponseToJson(const Response& r) {
   Json out = Json::object();
   out["schemaVersion"] = r.schema_version;

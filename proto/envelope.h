@@ -34,6 +34,15 @@ struct Request {
   Json params;                           // null when absent; omitted when empty
 };
 
+// A device's request as the device sends it; the relay adds the host, the
+// device and its permissions before it reaches the host as a Request.
+struct DeviceRequest {
+  int schema_version = kSchemaVersion;
+  std::string type;
+  std::string request_id;
+  Json params;  // null when absent; omitted then
+};
+
 struct RemoteError {
   std::string code;     // snake case: "invalid_request"
   std::string message;  // English
@@ -70,6 +79,7 @@ struct Event {
 using Publisher = std::function<Status(const Event&)>;
 
 Json RequestToJson(const Request& request);
+Json DeviceRequestToJson(const DeviceRequest& request);
 Json ResponseToJson(const Response& response);
 Json EventToJson(const Event& event);
 Json ErrorToJson(const RemoteError& error);

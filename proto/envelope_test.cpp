@@ -57,6 +57,17 @@ TEST(Envelope, RequestReadsKeysWithoutCase) {
             R"("deviceId":"d","permissions":["viewer","controller"],"params":{"x":1}})");
 }
 
+TEST(Envelope, DeviceRequestIsWhatTheRelayStampsIntoARequest) {
+  EXPECT_EQ(DumpJson(DeviceRequestToJson({.type = "sessions.list", .request_id = "d1"})),
+            R"({"schemaVersion":1,"type":"sessions.list","requestId":"d1"})");
+  DeviceRequest with_params{.type = "terminal.input", .request_id = "d2", .params = Json{{"data", "ls"}}};
+  auto stamped = DecodeRequest(DumpJson(DeviceRequestToJson(with_params)));
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  EXPECT_EQ(stamped->type, "terminal.input");
+  EXPECT_EQ(stamped->request_id, "d2");
+  EXPECT_EQ(stamped->params, Json({{"data", "ls"}}));
+}
+
 TEST(Envelope, DecodingRefuses) {
   for (const char* bad : {"", "[]", "{\"requestId\":5}", "{\"permissions\":\"viewer\"}",
                           "{\"schemaVersion\":\"1\"}", "{} x"}) {
