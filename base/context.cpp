@@ -5,11 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tiderun {
 
@@ -17,19 +17,19 @@ struct Context::State {
   std::shared_ptr<State> parent;  // constant after construction
   std::optional<Clock::time_point> deadline;  // constant; never later than the parent's
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  bool cancelled = false;
-  std::vector<std::weak_ptr<State>> children;
+  Mutex mu;
+  CondVar cv;
+  bool cancelled GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
   // Callbacks not yet run. Cancel takes them out one at a time, so a
   // registration destroyed before its turn is never run.
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
   // The callback Cancel is running, and on which thread: a registration
   // destroyed meanwhile on another thread waits for it (on cv) to finish, so
   // nothing a callback touches is released under its feet.
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
+  uint64_t running_id GUARDED_BY(mu) = 0;
+  std::thread::id running_thread GUARDED_BY(mu);
 };
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
@@ -49,7 +49,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   }
   bool parent_cancelled;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     parent_cancelled = state_->cancelled;
     if (!parent_cancelled) {
       // Drop links to children that are gone so long-lived parents stay small.
@@ -65,37 +65,37 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 void Context::Cancel() const {
   std::vector<std::weak_ptr<State>> children;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled) return;
     state_->cancelled = true;
     children.swap(state_->children);
   }
-  state_->cv.notify_all();
+  state_->cv.NotifyAll();
   for (auto& weak : children) {
     if (auto child = weak.lock()) Context(child).Cancel();
   }
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   while (!state_->callbacks.empty()) {
     auto node = state_->callbacks.extract(state_->callbacks.begin());
     state_->running_id = node.key();
     state_->running_thread = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     node.mapped()();
-    lock.lock();
+    lock.Lock();
     state_->running_id = 0;
-    state_->cv.notify_all();
+    state_->cv.NotifyAll();
   }
 }
 
 bool Context::Done() const {
   if (state_->deadline && Clock::now() >= *state_->deadline) return true;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->cancelled;
 }
 
 Error Context::Err() const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled) return Error("context canceled");
   }
   return Error("context deadline exceeded");
@@ -113,8 +113,8 @@ bool Context::SleepFor(Clock::duration duration) const {
   auto until = Clock::now() + duration;
   bool hits_deadline = state_->deadline && *state_->deadline <= until;
   if (hits_deadline) until = *state_->deadline;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  MutexLock lock(state_->mu);
+  state_->cv.WaitUntil(lock, until, [&]() REQUIRES(state_->mu) { return state_->cancelled; });
   if (state_->cancelled) return false;
   return !(hits_deadline && Clock::now() >= until);
 }
@@ -122,7 +122,7 @@ bool Context::SleepFor(Clock::duration duration) const {
 Context::Registration Context::OnCancel(std::function<void()> callback) const {
   Registration reg;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled) {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
@@ -146,10 +146,10 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 
 Context::Registration::~Registration() {
   if (auto state = state_.lock()) {
-    std::unique_lock lock(state->mu);
+    MutexLock lock(state->mu);
     state->callbacks.erase(id_);
     // A callback unregistering itself must not wait for itself.
-    state->cv.wait(lock, [&] {
+    state->cv.Wait(lock, [&]() REQUIRES(state->mu) {
       return state->running_id != id_ || state->running_thread == std::this_thread::get_id();
     });
   }

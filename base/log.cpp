@@ -5,13 +5,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tiderun {
 namespace {
 
-std::mutex g_sink_mu;  // guards g_sink
-std::function<void(std::string_view)> g_sink;
+Mutex g_sink_mu;
+std::function<void(std::string_view)> g_sink GUARDED_BY(g_sink_mu);
 
 std::string Prefix() {
   time_t now = time(nullptr);
@@ -83,7 +84,7 @@ void LogLine(std::string_view line) {
   // a line break in one must not start a line of its own.
   text.append(EscapeLogText(line));
   {
-    std::lock_guard lock(g_sink_mu);
+    MutexLock lock(g_sink_mu);
     if (g_sink) {
       g_sink(text);
       return;
@@ -116,7 +117,7 @@ void Fatalf(const char* format, ...) {
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(g_sink_mu);
+  MutexLock lock(g_sink_mu);
   g_sink = std::move(sink);
 }
 

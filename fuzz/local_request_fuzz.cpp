@@ -4,14 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
+#include "base/log.h"
+#include "base/mutex.h"
 #include "fuzz/fuzz_support.h"
 #include "host/api/server.h"
-#include "base/log.h"
 
 namespace {
 
@@ -83,14 +82,14 @@ class Drain {
 
   // Hands over `fd`.
   void Start(int fd) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fd_ = fd;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   // Returns once the socket handed over has been read to the end and closed.
   void Wait() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return fd_ < 0; });
+    MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return fd_ < 0; });
   }
 
  private:
@@ -99,22 +98,22 @@ class Drain {
     for (;;) {
       int fd;
       {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return fd_ >= 0; });
+        MutexLock lock(mu_);
+        changed_.Wait(lock, [&]() REQUIRES(mu_) { return fd_ >= 0; });
         fd = fd_;
       }
       while (read(fd, buf, sizeof buf) > 0) {
       }
       close(fd);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fd_ = -1;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int fd_ = -1;  // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  int fd_ GUARDED_BY(mu_) = -1;
   std::thread thread_;
 };
 

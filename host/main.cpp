@@ -88,10 +88,11 @@ int Serve(const config::Paths& paths) {
   service->RemoveStaleMirrors(stop.WithTimeout(kResetSizesDeadline));
 
   // Phones' requests reach the session service through the remote handler.
-  // The relay loop is not awaited at shutdown.
+  // The relay loop ends with `stop` (which aborts its connection) and is
+  // joined once the service has closed.
   auto remote_handler = std::make_shared<handler::Handler>(relay->host_id(), service);
   relay->SetHandler(remote_handler);
-  std::thread([relay, stop] { relay->Run(stop); }).detach();
+  std::jthread relay_loop([relay, stop] { relay->Run(stop); });
 
   api::Server server(service);
   auto listener = api::Listen(paths.Socket);
@@ -105,6 +106,7 @@ int Serve(const config::Paths& paths) {
   unlink(paths.Socket.c_str());
   remote_handler->Close();  // ends and awaits the scroll-frame tasks
   service->Close();  // ends every terminal stream and its control-mode client
+  relay_loop.join();
   signals.Stop();
   (void)lock->Close();
   return 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/mutex.h"
 
 namespace tiderun::kit {
 
@@ -51,7 +52,7 @@ class FakeHost {
   }
 
   std::string lastLine() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return last_line_;
   }
 
@@ -72,7 +73,7 @@ class FakeHost {
       char c;
       while (WaitReadable(conn) && recv(conn, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         last_line_ = line;
       }
       auto answer = reply_(json::parse(line, nullptr, false));
@@ -97,8 +98,8 @@ class FakeHost {
   int fd_ = -1;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
-  std::mutex mu_;
-  std::string last_line_;  // guarded by mu_
+  Mutex mu_;
+  std::string last_line_ GUARDED_BY(mu_);
 };
 
 // An answer line echoing the request's id, with `members` added.

@@ -120,7 +120,7 @@ std::string Metrics::Text() const {
 }
 
 bool RateLimiter::Allow(const std::string& peer, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (buckets_.size() > 10000) {
     // Forget peers whose bucket has refilled; they lose nothing.
     for (auto it = buckets_.begin(); it != buckets_.end();) {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "relay/hub.h"
 #include "relay/metrics.h"
 #include "relay/store.h"
@@ -69,8 +70,8 @@ class RateLimiter {
   };
   const double rate_;
   const double burst_;
-  std::mutex mu_;
-  std::map<std::string, Bucket> buckets_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
 };
 
 class Api {

@@ -40,8 +40,6 @@ bool SchemaVersionOk(const Json& object) {
   return v == nullptr || v->is_null() || (v->is_number_integer() && v->get<int64_t>() == 1);
 }
 
-constexpr size_t kHelloLimit = 64 * 1024;
-
 }  // namespace
 
 std::string RelayErrorText(const std::string& request_id, const std::string& code,
@@ -258,19 +256,19 @@ std::shared_ptr<PeerHandler> Hub::NewHostPeer(const HostRecord& host) {
 std::shared_ptr<PeerHandler> Hub::NewDevicePeer() { return std::make_shared<DevicePeer>(*this); }
 
 size_t Hub::HostCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return hosts_.size();
 }
 
 size_t Hub::DeviceCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return devices_.size();
 }
 
 void Hub::AddHost(const std::shared_ptr<HostPeer>& host) {
   std::shared_ptr<HostPeer> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       host->Close(kCloseGoingAway, "relay is stopping");
       return;
@@ -289,7 +287,7 @@ void Hub::AddHost(const std::shared_ptr<HostPeer>& host) {
 }
 
 void Hub::RemoveHost(HostPeer* host) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   FailPendingLocked(host->serial);
   auto it = hosts_.find(host->host_id());
   if (it != hosts_.end() && it->second.get() == host) {
@@ -355,7 +353,7 @@ void Hub::FromHost(HostPeer& host, std::string&& text) {
     std::shared_ptr<DevicePeer> device;
     std::string original;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = pending_.find(request_id);
       if (it == pending_.end() || it->second.host_serial != host.serial) {
         if (!StartsWith(request_id, "relay-")) metrics_.drops_no_route++;
@@ -389,7 +387,7 @@ void Hub::FromHost(HostPeer& host, std::string&& text) {
   auto shared = Shared(std::move(text));
   std::vector<std::shared_ptr<DevicePeer>> targets;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!target.empty()) {
       auto d = devices_.find(target);
       if (d != devices_.end() && d->second->device().host_id == host.host_id()) targets.push_back(d->second);
@@ -412,7 +410,7 @@ void Hub::FromHost(HostPeer& host, std::string&& text) {
 void Hub::AddDevice(const std::shared_ptr<DevicePeer>& device) {
   std::shared_ptr<DevicePeer> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       device->Close(kCloseGoingAway, "relay is stopping");
       return;
@@ -444,7 +442,7 @@ void Hub::AddDevice(const std::shared_ptr<DevicePeer>& device) {
 }
 
 void Hub::RemoveDevice(DevicePeer* device) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = pending_.begin(); it != pending_.end();) {
     it = it->second.device_serial == device->serial ? pending_.erase(it) : std::next(it);
   }
@@ -480,7 +478,7 @@ void Hub::FromDevice(DevicePeer& device, const Json& request) {
   std::string error_code, error_message;
   std::shared_ptr<const std::string> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto h = hosts_.find(record.host_id);
     auto self = devices_.find(record.device_id);
     if (self == devices_.end() || self->second.get() != &device) {
@@ -519,7 +517,7 @@ void Hub::FromDevice(DevicePeer& device, const Json& request) {
 void Hub::DropDevice(const std::string& device_id, const std::string& reason) {
   std::shared_ptr<DevicePeer> device;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = devices_.find(device_id);
     if (it == devices_.end()) return;
     device = it->second;
@@ -531,7 +529,7 @@ void Hub::CloseAll() {
   std::map<std::string, std::shared_ptr<HostPeer>> hosts;
   std::map<std::string, std::shared_ptr<DevicePeer>> devices;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     hosts = hosts_;
     devices = devices_;

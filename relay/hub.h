@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "relay/link.h"
 #include "relay/metrics.h"
 #include "relay/store.h"
@@ -75,26 +76,27 @@ class Hub {
   void RemoveDevice(DevicePeer* device);
   void FromDevice(DevicePeer& device, const Json& request);
 
-  // REQUIRES mu_: tells the host that the device has gone.
-  void NoticeDisconnectLocked(const DevicePeer& device);
-  // REQUIRES mu_: answers the host's unanswered requests with "host_disconnected".
-  void FailPendingLocked(uint64_t host_serial);
-  void SendHostStatusLocked(const std::string& host_id, bool online);
+  // Tells the host that the device has gone.
+  void NoticeDisconnectLocked(const DevicePeer& device) REQUIRES(mu_);
+  // Answers the host's unanswered requests with "host_disconnected".
+  void FailPendingLocked(uint64_t host_serial) REQUIRES(mu_);
+  void SendHostStatusLocked(const std::string& host_id, bool online) REQUIRES(mu_);
 
   // Constant after construction.
   Store& store_;
   Metrics& metrics_;
   const HubLimits limits_;
 
-  std::mutex mu_;
-  // State below is guarded by mu_.
-  uint64_t next_serial_ = 1;
-  uint64_t next_request_ = 1;
-  std::map<std::string, std::shared_ptr<HostPeer>> hosts_;
-  std::map<std::string, std::shared_ptr<DevicePeer>> devices_;
-  std::map<std::string, std::set<std::string>> host_devices_;  // host id -> device ids
-  std::map<std::string, Pending> pending_;                     // relay request id -> asker
-  bool closed_ = false;
+  Mutex mu_;
+  uint64_t next_serial_ GUARDED_BY(mu_) = 1;
+  uint64_t next_request_ GUARDED_BY(mu_) = 1;
+  std::map<std::string, std::shared_ptr<HostPeer>> hosts_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<DevicePeer>> devices_ GUARDED_BY(mu_);
+  // Host id -> device ids.
+  std::map<std::string, std::set<std::string>> host_devices_ GUARDED_BY(mu_);
+  // Relay request id -> asker.
+  std::map<std::string, Pending> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The error message a relay sends to a device: a `Response` of type

@@ -156,9 +156,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   std::unique_ptr<Store> store(new Store(db));
   sqlite3_busy_timeout(db, 5000);
-  if (auto s = store->Exec("PRAGMA journal_mode=WAL"); !s) return Fail(s.error());
-  if (auto s = store->Exec("PRAGMA synchronous=NORMAL"); !s) return Fail(s.error());
-  if (auto s = store->Exec("PRAGMA foreign_keys=ON"); !s) return Fail(s.error());
+  {
+    MutexLock lock(store->mu_);
+    if (auto s = store->Exec("PRAGMA journal_mode=WAL"); !s) return Fail(s.error());
+    if (auto s = store->Exec("PRAGMA synchronous=NORMAL"); !s) return Fail(s.error());
+    if (auto s = store->Exec("PRAGMA foreign_keys=ON"); !s) return Fail(s.error());
+  }
   if (auto s = store->Migrate(); !s) return Fail(s.error());
   return store;
 }
@@ -176,7 +179,7 @@ Status Store::Exec(const char* sql) {
 }
 
 Status Store::Migrate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   if (!txn.ok()) return Fail(Sprintf("relay database: %s", sqlite3_errmsg(db_)));
   Stmt version(db_, "PRAGMA user_version");
@@ -239,7 +242,7 @@ Status Store::Migrate() {
 Result<std::string> Store::AddHost(const std::string& name, int64_t now_ms) {
   auto token = MakeToken("trh");
   if (!token) return Fail(token.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt check(db_, "SELECT 1 FROM hosts WHERE name = ?");
   check.Bind(1, name);
   auto exists = check.Step();
@@ -252,7 +255,7 @@ Result<std::string> Store::AddHost(const std::string& name, int64_t now_ms) {
 }
 
 Result<std::vector<HostRecord>> Store::ListHosts() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, "SELECT row, name, IFNULL(host_id, ''), created_at_ms FROM hosts ORDER BY name");
   std::vector<HostRecord> out;
   for (;;) {
@@ -265,7 +268,7 @@ Result<std::vector<HostRecord>> Store::ListHosts() {
 }
 
 Status Store::RemoveHost(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   if (!txn.ok()) return Fail(Sprintf("relay database: %s", sqlite3_errmsg(db_)));
   Stmt find(db_, "SELECT IFNULL(host_id, '') FROM hosts WHERE name = ?");
@@ -291,7 +294,7 @@ Status Store::RemoveHost(const std::string& name) {
 Result<std::optional<HostRecord>> Store::AuthenticateHost(const std::string& token) {
   auto parts = ParseToken(token, "trh");
   if (!parts) return std::optional<HostRecord>();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, "SELECT row, name, IFNULL(host_id, ''), created_at_ms, token_hash FROM hosts WHERE token_id = ?");
   s.Bind(1, parts->id);
   auto row = s.Step();
@@ -301,7 +304,7 @@ Result<std::optional<HostRecord>> Store::AuthenticateHost(const std::string& tok
 }
 
 Result<HostRecord> Store::BindHost(const HostRecord& host, const std::string& host_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, "SELECT IFNULL(host_id, '') FROM hosts WHERE row = ?");
   s.Bind(1, host.row);
   auto row = s.Step();
@@ -335,7 +338,7 @@ Result<OfferRecord> Store::CreateOffer(const std::string& host_id, std::chrono::
   auto secret = RandomSecret();
   if (!secret) return Fail(secret.error());
   OfferRecord offer{*offer_id, host_id, *secret, now_ms + ttl.count()};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, "INSERT INTO offers(offer_id, host_id, secret_hash, created_at_ms, expires_at_ms) VALUES(?, ?, ?, ?, ?)");
   s.Bind(1, offer.offer_id).Bind(2, host_id).BindBlob(3, Sha256(*secret)).Bind(4, now_ms).Bind(5, offer.expires_at_ms);
   if (auto r = s.Run(); !r) return Fail(r.error());
@@ -350,7 +353,7 @@ Result<NewClaim> Store::Claim(const ClaimRequest& request, int64_t now_ms) {
   auto raw_key = Base64DecodeCanonical(request.public_key);
   std::string fingerprint = raw_key ? PublicKeyFingerprint(*raw_key) : "";
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   if (!txn.ok()) return Fail(Sprintf("relay database: %s", sqlite3_errmsg(db_)));
   Stmt find(db_, "SELECT host_id, secret_hash, expires_at_ms, used FROM offers WHERE offer_id = ?");
@@ -382,7 +385,7 @@ Result<NewClaim> Store::Claim(const ClaimRequest& request, int64_t now_ms) {
 }
 
 Result<std::vector<ClaimRecord>> Store::Claims(const std::string& host_id, const std::string& offer_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt find(db_, "SELECT 1 FROM offers WHERE offer_id = ? AND host_id = ?");
   find.Bind(1, offer_id).Bind(2, host_id);
   auto row = find.Step();
@@ -420,7 +423,7 @@ Result<std::optional<DeviceRecord>> Store::Decide(const std::string& host_id, co
                                                   int64_t now_ms) {
   auto device_id = NewUUID();
   if (!device_id) return Fail(device_id.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   if (!txn.ok()) return Fail(Sprintf("relay database: %s", sqlite3_errmsg(db_)));
   Stmt offer(db_, "SELECT expires_at_ms FROM offers WHERE offer_id = ? AND host_id = ?");
@@ -470,7 +473,7 @@ Result<ClaimState> Store::ClaimStatus(const std::string& claim_id, const std::st
                                       int64_t now_ms) {
   auto parts = ParseToken(device_token, "trd");
   if (!parts) return Refuse(401, "invalid device token");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_,
          "SELECT c.status, c.device_id, c.host_id, c.permissions, c.token_id, c.token_hash, o.expires_at_ms "
          "FROM claims c JOIN offers o ON o.offer_id = c.offer_id WHERE c.claim_id = ?");
@@ -493,7 +496,7 @@ Result<ClaimState> Store::ClaimStatus(const std::string& claim_id, const std::st
 }
 
 Result<std::vector<DeviceRecord>> Store::Devices(const std::string& host_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, (std::string("SELECT ") + kDeviceColumns +
                " FROM devices WHERE host_id = ? ORDER BY created_at_ms DESC, rowid DESC").c_str());
   s.Bind(1, host_id);
@@ -510,7 +513,7 @@ Result<std::vector<DeviceRecord>> Store::Devices(const std::string& host_id) {
 Result<std::optional<DeviceRecord>> Store::AuthenticateDevice(const std::string& token) {
   auto parts = ParseToken(token, "trd");
   if (!parts) return std::optional<DeviceRecord>();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, (std::string("SELECT ") + kDeviceColumns + ", token_hash FROM devices WHERE token_id = ?").c_str());
   s.Bind(1, parts->id);
   auto row = s.Step();
@@ -520,7 +523,7 @@ Result<std::optional<DeviceRecord>> Store::AuthenticateDevice(const std::string&
 }
 
 Result<std::optional<DeviceRecord>> Store::Device(const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, (std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE device_id = ?").c_str());
   s.Bind(1, device_id);
   auto row = s.Step();
@@ -531,7 +534,7 @@ Result<std::optional<DeviceRecord>> Store::Device(const std::string& device_id) 
 
 Result<DeviceRecord> Store::RevokeDevice(const std::string& host_id, const std::string& device_id,
                                          int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt update(db_, "UPDATE devices SET revoked_at_ms = ? WHERE device_id = ? AND host_id = ? AND revoked_at_ms = 0");
   update.Bind(1, now_ms).Bind(2, device_id).Bind(3, host_id);
   if (auto r = update.Run(); !r) return Fail(r.error());
@@ -544,7 +547,7 @@ Result<DeviceRecord> Store::RevokeDevice(const std::string& host_id, const std::
 }
 
 Status Store::Prune(int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stmt s(db_, "DELETE FROM offers WHERE expires_at_ms < ?");
   s.Bind(1, now_ms - 3600 * 1000);
   return s.Run();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 struct sqlite3;
 
@@ -152,10 +153,10 @@ class Store {
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   [[nodiscard]] Status Migrate();
-  [[nodiscard]] Status Exec(const char* sql);
+  [[nodiscard]] Status Exec(const char* sql) REQUIRES(mu_);
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::relay

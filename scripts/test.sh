@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test; then builds and runs
 # them again with AddressSanitizer and UndefinedBehaviorSanitizer. Tests use
 # private temporary state roots and private tmux servers, never the user's.
-# TIDERUN_SKIP_SANITIZERS=1 skips the second pass. Then the concurrent parts'
+# scripts/lint.sh runs first. TIDERUN_SKIP_SANITIZERS=1 skips the second pass. Then the concurrent parts'
 # tests run under ThreadSanitizer (TIDERUN_SKIP_TSAN=1 skips) and every fuzz
 # target runs briefly over its seeds (TIDERUN_FUZZ_SECONDS each, default 3;
 # TIDERUN_SKIP_FUZZ=1 skips; scripts/fuzz.sh runs them longer).
@@ -20,6 +20,11 @@ took() {
 }
 scripts/setup.sh
 took "set-up"
+
+# Thread-safety analysis and a few bug checks (clang-tidy, no code
+# generation), and the format of the last commit's lines.
+scripts/lint.sh
+took "lint"
 
 jobs=$(nproc)
 # ccache hashes paths relative to this checkout, so a fresh clone of the same

@@ -6,10 +6,9 @@
 //
 // Knobs: TIDERUN_SOAK_CLIENTS (50, 16 under sanitizers), TIDERUN_SOAK_SECONDS
 // (3, 2), TIDERUN_SOAK_SLACK_MS (5000, 15000).
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -19,8 +18,9 @@
 #include <thread>
 
 #include "base/json.h"
-#include "kit/host_client.h"
+#include "base/mutex.h"
 #include "e2e/soak/soak.h"
+#include "kit/host_client.h"
 #include "testing/testing.h"
 
 namespace tiderun::soak {
@@ -47,14 +47,14 @@ struct Request {
 
 // What every client shares: the sessions it may name.
 struct Shared {
-  std::mutex mu;
-  std::vector<std::string> sessions;  // guarded by mu
+  Mutex mu;
+  std::vector<std::string> sessions GUARDED_BY(mu);
   std::atomic<int> live{0};
   std::atomic<int> created{0};
 };
 
 std::string Pick(Shared& shared, std::mt19937& rng) {
-  std::lock_guard lock(shared.mu);
+  MutexLock lock(shared.mu);
   if (shared.sessions.empty() || rng() % 4 == 0) return "3b0b1d0e-0000-4000-8000-000000000000";
   return shared.sessions[rng() % shared.sessions.size()];
 }
@@ -168,7 +168,7 @@ std::string Check(Shared& shared, const Request& r, const std::optional<std::str
   if (m == "session.create") {
     if (auto bad = needs({"session"}); !bad.empty()) return bad;
     shared.created.fetch_add(1);
-    std::lock_guard lock(shared.mu);
+    MutexLock lock(shared.mu);
     shared.sessions.push_back(result["session"]["sessionId"]);
     return "";
   }

@@ -156,7 +156,7 @@ std::chrono::system_clock::time_point AgentTable::Now() const {
 
 std::pair<std::string, std::string> AgentTable::agentState(const std::string& session_id) {
   auto now = Now();
-  std::lock_guard lock(agentMu);
+  MutexLock lock(agentMu);
   auto found = agentStates.find(session_id);
   if (found == agentStates.end() || now - found->second.UpdatedAt > kStateLifetime) return {};
   return {found->second.State, found->second.Agent};
@@ -165,12 +165,12 @@ std::pair<std::string, std::string> AgentTable::agentState(const std::string& se
 void AgentTable::setAgentState(const std::string& session_id, const std::string& state,
                                const std::string& agent) {
   auto now = Now();
-  std::lock_guard lock(agentMu);
+  MutexLock lock(agentMu);
   agentStates[session_id] = agentStatus{state, agent, now};
 }
 
 void AgentTable::clearAgentState(const std::string& session_id) {
-  std::lock_guard lock(agentMu);
+  MutexLock lock(agentMu);
   agentStates.erase(session_id);
   agentNotices.erase(session_id);
 }
@@ -180,7 +180,7 @@ std::optional<model::AgentNotice> AgentTable::recordAgentNotice(
     const model::TerminalSession& session) {
   if (kind.empty()) return std::nullopt;
   auto now = Now();
-  std::lock_guard lock(agentMu);
+  MutexLock lock(agentMu);
   auto previous = agentNotices.find(session.SessionID);
   if (previous != agentNotices.end() && previous->second.Notice.Kind == kind) {
     auto since = now - previous->second.CreatedAt;
@@ -211,7 +211,7 @@ std::vector<model::AgentNotice> AgentTable::agentNoticesSnapshot() {
   auto now = Now();
   std::vector<model::AgentNotice> out;
   {
-    std::lock_guard lock(agentMu);
+    MutexLock lock(agentMu);
     for (auto it = agentNotices.begin(); it != agentNotices.end();) {
       if (now - it->second.CreatedAt > kNoticeLifetime) {
         it = agentNotices.erase(it);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "host/model/records.h"
 
 namespace tiderun::agents {
@@ -126,9 +127,9 @@ class AgentTable {
   std::chrono::system_clock::time_point Now() const;
 
   const Clock clock_;
-  std::mutex agentMu;  // guards agentStates and agentNotices
-  std::map<std::string, agentStatus> agentStates;
-  std::map<std::string, agentNoticeRecord> agentNotices;
+  Mutex agentMu;
+  std::map<std::string, agentStatus> agentStates GUARDED_BY(agentMu);
+  std::map<std::string, agentNoticeRecord> agentNotices GUARDED_BY(agentMu);
 };
 
 }  // namespace tiderun::agents

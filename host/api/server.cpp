@@ -10,13 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace tiderun::api {
@@ -28,8 +29,11 @@ struct Server::Shared {
   ServerOptions options;                  // constant after construction
   std::once_flag first_request;
   std::atomic<int> active{0};
-  std::mutex slots_mu;                // guards nothing but the wait below
-  std::condition_variable slot_free;  // a connection thread ended
+  Mutex slots_mu;     // guards nothing but the wait below
+  CondVar slot_free;  // a connection thread ended
+  // The default shutdown's timers; the last owner of this state joins them.
+  Mutex timers_mu;
+  std::vector<std::jthread> timers GUARDED_BY(timers_mu);
 };
 
 // ---------------------------------------------------------------------------
@@ -563,11 +567,13 @@ Server::Server(std::shared_ptr<LocalService> service, ServerOptions options)
   shared_->service = std::move(service);
   shared_->options = std::move(options);
   if (!shared_->options.shutdown) {
-    shared_->options.shutdown = [] {
-      std::thread([] {
+    // The options live in the state itself, so it outlives every call.
+    shared_->options.shutdown = [shared = shared_.get()] {
+      MutexLock lock(shared->timers_mu);
+      shared->timers.emplace_back([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(getpid(), SIGTERM);
-      }).detach();
+      });
     };
   }
 }
@@ -584,12 +590,12 @@ Json Server::Handle(const Context& ctx, int64_t version, const std::string& id,
 void Server::ServeStream(const Context& stop, int fd) { ServeConnection(shared_, stop, fd); }
 
 bool Server::WaitForSlot(const Context& stop) {
-  std::unique_lock lock(shared_->slots_mu);
+  MutexLock lock(shared_->slots_mu);
   auto end = Clock::now() + shared_->options.busy_wait;
   while (shared_->active.load() >= shared_->options.max_connections) {
     // Short slices, so a stop is noticed.
     if (stop.Done() || Clock::now() >= end) return false;
-    shared_->slot_free.wait_for(lock, std::chrono::milliseconds(20));
+    shared_->slot_free.WaitFor(lock, std::chrono::milliseconds(20));
   }
   return true;
 }
@@ -647,13 +653,16 @@ Status Server::Serve(const Context& stop, Listener& listener) {
     }
     shared_->active.fetch_add(1);
     try {
+      // Detached: a connection reads with its own deadline, not with `stop`,
+      // so joining it would hold a stopping daemon up to a request deadline.
+      // It shares the state and the service instead.
       std::thread([shared = shared_, stop, fd] {
         ServeConnection(shared, stop, fd);
         {
-          std::lock_guard lock(shared->slots_mu);
+          MutexLock lock(shared->slots_mu);
           shared->active.fetch_sub(1);
         }
-        shared->slot_free.notify_all();
+        shared->slot_free.NotifyAll();
       }).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: drop this connection, keep the daemon.

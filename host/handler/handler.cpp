@@ -495,7 +495,7 @@ Handler::~Handler() { Close(); }
 void Handler::ConnectionLost() {
   std::set<std::string> devices;
   {
-    std::lock_guard lock(devices_mu_);
+    MutexLock lock(devices_mu_);
     devices.swap(devices_);
   }
   for (const auto& id : devices) service_->DisconnectRemoteDevice(id);
@@ -513,10 +513,10 @@ Response Handler::HandleRemote(const Context& ctx, const Request& request,
     return Refuse(request, "invalid_request", "device identity is missing");
   }
   if (request.type != "device.disconnected") {
-    std::lock_guard lock(devices_mu_);
+    MutexLock lock(devices_mu_);
     devices_.insert(request.device_id);
   } else {
-    std::lock_guard lock(devices_mu_);
+    MutexLock lock(devices_mu_);
     devices_.erase(request.device_id);
   }
   for (const Route& route : kRoutes) {
@@ -538,7 +538,7 @@ bool Handler::StartScrollFramesForCall(const std::string& session_id,
                                        const std::string& lease_id,
                                        const std::string& direction, int lines, int duration_ms,
                                        const proto::Publisher& publisher) {
-  std::lock_guard lock(tasks_mu_);
+  MutexLock lock(tasks_mu_);
   if (closed_) return false;
   ReapLocked();
   // The task outlives the request and the relay connection; only its own
@@ -573,7 +573,7 @@ void Handler::ReapLocked() {
 void Handler::WaitForTasks() {
   std::list<Task> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (Task& t : tasks) t.thread.join();
@@ -581,7 +581,7 @@ void Handler::WaitForTasks() {
 
 void Handler::Close() {
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     closed_ = true;
   }
   tasks_ctx_.Cancel();

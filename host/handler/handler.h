@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "host/handler/operations.h"
 #include "host/remote/supervisor.h"
 #include "proto/envelope.h"
@@ -86,8 +87,8 @@ class Handler final : public remote::Handler {
                                 int lines, int duration_ms, const proto::Publisher& publisher);
 
  private:
-  // Joins the tasks that have ended. REQUIRES: tasks_mu_ held.
-  void ReapLocked();
+  // Joins the tasks that have ended.
+  void ReapLocked() REQUIRES(tasks_mu_);
 
   struct Task {
     std::thread thread;
@@ -100,12 +101,13 @@ class Handler final : public remote::Handler {
   // The root of the scroll-frame tasks' contexts; cancelled by Close.
   const Context tasks_ctx_;
 
-  std::mutex devices_mu_;             // guards devices_
-  std::set<std::string> devices_;     // devices that sent requests on this connection
+  Mutex devices_mu_;
+  // Devices that sent requests on this connection.
+  std::set<std::string> devices_ GUARDED_BY(devices_mu_);
 
-  std::mutex tasks_mu_;  // guards tasks_ and closed_
-  std::list<Task> tasks_;
-  bool closed_ = false;
+  Mutex tasks_mu_;
+  std::list<Task> tasks_ GUARDED_BY(tasks_mu_);
+  bool closed_ GUARDED_BY(tasks_mu_) = false;
 };
 
 }  // namespace tiderun::handler

@@ -94,7 +94,7 @@ Result<ApprovalRequest> ApprovalManager::Create(const std::string& session_id,
       .ExpiresAt = now.monotonic + wait,
       .ExpiresAtMs = now.unix_ms + wait.count(),
   };
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   shared_->pending[record->request.RequestID] = record;
   return record->request;
 }
@@ -102,7 +102,7 @@ Result<ApprovalRequest> ApprovalManager::Create(const std::string& session_id,
 ApprovalOutcome ApprovalManager::Wait(const Context& ctx, const std::string& request_id) {
   std::shared_ptr<Record> record;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     auto it = shared_->pending.find(request_id);
     if (it != shared_->pending.end()) record = it->second;
   }
@@ -115,12 +115,12 @@ ApprovalOutcome ApprovalManager::Wait(const Context& ctx, const std::string& req
   std::weak_ptr<Shared> weak = shared_;
   Context::Registration on_cancel = ctx.OnCancel([weak] {
     if (auto shared = weak.lock()) {
-      std::lock_guard lock(shared->mu);
-      shared->cv.notify_all();
+      MutexLock lock(shared->mu);
+      shared->cv.NotifyAll();
     }
   });
 
-  std::unique_lock lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   ++shared_->waiting;
   while (true) {
     if (record->decision) {
@@ -134,7 +134,7 @@ ApprovalOutcome ApprovalManager::Wait(const Context& ctx, const std::string& req
     if (ctx.Done()) {
       --shared_->waiting;
       auto discarded = DiscardLocked(request_id);
-      lock.unlock();
+      lock.Unlock();
       if (discarded) Report(*discarded, kReasonCanceled);
       return {kDecisionLocal, ctx.Err()};
     }
@@ -142,13 +142,13 @@ ApprovalOutcome ApprovalManager::Wait(const Context& ctx, const std::string& req
     if (now.monotonic >= record->request.ExpiresAt) {
       --shared_->waiting;
       auto discarded = DiscardLocked(request_id);
-      lock.unlock();
+      lock.Unlock();
       if (discarded) Report(*discarded, kReasonExpired);
       return {kDecisionLocal, Error(kApprovalExpired, ErrorKind::kApprovalExpired)};
     }
     auto wake = std::chrono::steady_clock::now() + (record->request.ExpiresAt - now.monotonic);
     if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
-    shared_->cv.wait_until(lock, wake);
+    shared_->cv.WaitUntil(lock, wake);
   }
 }
 
@@ -160,7 +160,7 @@ Status ApprovalManager::Respond(const std::string& request_id, const std::string
   }
   ApprovalRequest answered;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     auto it = shared_->pending.find(request_id);
     if (it == shared_->pending.end()) {
       return Fail(kApprovalNotFound, ErrorKind::kApprovalNotFound);
@@ -184,14 +184,14 @@ Status ApprovalManager::Respond(const std::string& request_id, const std::string
     record.consumed = true;
     if (!record.decision) record.decision = decision;
     answered = record.request;
-    shared_->cv.notify_all();
+    shared_->cv.NotifyAll();
   }
   Report(answered, decision);
   return {};
 }
 
 std::optional<ApprovalRequest> ApprovalManager::PendingFor(const std::string& device_id) {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   auto now = clock_().monotonic;
   const Record* first = nullptr;
   for (const auto& [id, record] : shared_->pending) {
@@ -210,7 +210,7 @@ std::optional<ApprovalRequest> ApprovalManager::DiscardLocked(const std::string&
   if (it == shared_->pending.end()) return std::nullopt;
   std::shared_ptr<Record> record = it->second;
   shared_->pending.erase(it);
-  shared_->cv.notify_all();
+  shared_->cv.NotifyAll();
   // An answered request keeps its answer for its waiter and was reported.
   if (record->consumed) return std::nullopt;
   record->consumed = true;
@@ -222,7 +222,7 @@ template <typename Match>
 void ApprovalManager::CancelMatching(Match match) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     for (const auto& [id, record] : shared_->pending) {
       if (match(record->request)) ids.push_back(id);
     }
@@ -230,7 +230,7 @@ void ApprovalManager::CancelMatching(Match match) {
   for (const auto& id : ids) {
     std::optional<ApprovalRequest> discarded;
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       discarded = DiscardLocked(id);
     }
     if (discarded) Report(*discarded, kReasonCanceled);
@@ -246,17 +246,17 @@ void ApprovalManager::CancelDevice(const std::string& device_id) {
 }
 
 void ApprovalManager::Poke() {
-  std::lock_guard lock(shared_->mu);
-  shared_->cv.notify_all();
+  MutexLock lock(shared_->mu);
+  shared_->cv.NotifyAll();
 }
 
 int ApprovalManager::waiting() {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   return shared_->waiting;
 }
 
 size_t ApprovalManager::size() {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   return shared_->pending.size();
 }
 

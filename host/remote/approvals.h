@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "host/remote/lease.h"
 
 namespace tiderun::remote {
@@ -146,16 +147,16 @@ class ApprovalManager {
     bool consumed = false;
   };
   struct Shared {
-    std::mutex mu;  // guards pending and every record's decision and consumed
-    std::condition_variable cv;
-    std::map<std::string, std::shared_ptr<Record>> pending;
-    int waiting = 0;  // calls inside Wait's loop
+    Mutex mu;  // also guards every record's decision and consumed
+    CondVar cv;
+    std::map<std::string, std::shared_ptr<Record>> pending GUARDED_BY(mu);
+    int waiting GUARDED_BY(mu) = 0;  // calls inside Wait's loop
   };
 
   // Removes the request if it is still filed; unless it was answered, marks
   // it consumed, offers "deny" to its waiter and returns it for the caller
-  // to report once the mutex is free. REQUIRES: shared_->mu held.
-  std::optional<ApprovalRequest> DiscardLocked(const std::string& request_id);
+  // to report once the mutex is free.
+  std::optional<ApprovalRequest> DiscardLocked(const std::string& request_id) REQUIRES(shared_->mu);
   template <typename Match>
   void CancelMatching(Match match);
   void Report(const ApprovalRequest& request, const std::string& decision) const;

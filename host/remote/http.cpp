@@ -64,7 +64,7 @@ HttpClient::~HttpClient() {
 
 void* HttpClient::Borrow() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -75,7 +75,7 @@ void* HttpClient::Borrow() {
 }
 
 void HttpClient::Return(void* handle) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < options_.max_idle) {
     idle_.push_back(handle);
   } else {

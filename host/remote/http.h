@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tiderun::remote {
 
@@ -61,8 +62,8 @@ class HttpClient {
   void Return(void* handle);
 
   const HttpOptions options_;
-  std::mutex mu_;             // guards idle_
-  std::vector<void*> idle_;   // CURL easy handles with their live connection
+  Mutex mu_;
+  std::vector<void*> idle_ GUARDED_BY(mu_);  // CURL easy handles with their live connection
 };
 
 }  // namespace tiderun::remote

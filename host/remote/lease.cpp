@@ -35,7 +35,7 @@ LeaseManager::Lease LeaseManager::MakeLease(std::string id, const std::string& s
 }
 
 Result<Grant> LeaseManager::Acquire(const std::string& session_id, const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LeaseTime now = clock_();
   std::string id;
   auto it = leases_.find(session_id);
@@ -75,7 +75,7 @@ Result<LeaseManager::Lease*> LeaseManager::ValidateLocked(const std::string& ses
 
 Result<Grant> LeaseManager::Renew(const std::string& session_id, const std::string& device_id,
                                   const std::string& lease_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LeaseTime now = clock_();
   auto lease = ValidateLocked(session_id, device_id, lease_id, now);
   if (!lease) return Fail(lease.error());
@@ -86,7 +86,7 @@ Result<Grant> LeaseManager::Renew(const std::string& session_id, const std::stri
 
 Status LeaseManager::Release(const std::string& session_id, const std::string& device_id,
                              const std::string& lease_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto lease = ValidateLocked(session_id, device_id, lease_id, clock_());
   if (!lease) return Fail(lease.error());
   leases_.erase(session_id);
@@ -95,7 +95,7 @@ Status LeaseManager::Release(const std::string& session_id, const std::string& d
 
 Status LeaseManager::Validate(const std::string& session_id, const std::string& device_id,
                               const std::string& lease_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto lease = ValidateLocked(session_id, device_id, lease_id, clock_());
   if (!lease) return Fail(lease.error());
   return {};
@@ -103,7 +103,7 @@ Status LeaseManager::Validate(const std::string& session_id, const std::string& 
 
 Result<TakeoverResult> LeaseManager::Takeover(const std::string& session_id,
                                               const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LeaseTime now = clock_();
   std::string previous;
   auto it = leases_.find(session_id);
@@ -124,7 +124,7 @@ Result<TakeoverResult> LeaseManager::Takeover(const std::string& session_id,
 }
 
 std::optional<std::string> LeaseManager::Holder(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = leases_.find(session_id);
   if (it == leases_.end()) return std::nullopt;
   if (clock_().monotonic > it->second.expires_at) {
@@ -135,7 +135,7 @@ std::optional<std::string> LeaseManager::Holder(const std::string& session_id) {
 }
 
 std::optional<std::string> LeaseManager::Revoke(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = leases_.find(session_id);
   if (it == leases_.end()) return std::nullopt;
   bool live = clock_().monotonic <= it->second.expires_at;
@@ -146,7 +146,7 @@ std::optional<std::string> LeaseManager::Revoke(const std::string& session_id) {
 }
 
 void LeaseManager::DisconnectDevice(const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(leases_, [&](const auto& entry) { return entry.second.device_id == device_id; });
 }
 

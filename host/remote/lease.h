@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tiderun::remote {
 
@@ -89,9 +90,9 @@ class LeaseManager {
   };
 
   // The session's lease when the id matches and it has not expired; removes
-  // an expired lease. REQUIRES: mu_ held.
+  // an expired lease.
   Result<Lease*> ValidateLocked(const std::string& session_id, const std::string& device_id,
-                                const std::string& lease_id, const LeaseTime& now);
+                                const std::string& lease_id, const LeaseTime& now) REQUIRES(mu_);
   Lease MakeLease(std::string id, const std::string& session_id, const std::string& device_id,
                   const LeaseTime& now) const;
 
@@ -99,8 +100,8 @@ class LeaseManager {
   const Clock clock_;
   const IdSource ids_;
 
-  std::mutex mu_;  // guards leases_
-  std::map<std::string, Lease> leases_;  // by session id
+  Mutex mu_;
+  std::map<std::string, Lease> leases_ GUARDED_BY(mu_);  // by session id
 };
 
 }  // namespace tiderun::remote

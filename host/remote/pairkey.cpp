@@ -21,6 +21,8 @@ Result<std::shared_ptr<PairKeyStore>> PairKeyStore::Open(const std::string& path
   if (!parsed->is_object()) {
     return Fail("decode pairing keys: expected an object, got " + JsonTypeName(*parsed));
   }
+  // Nothing else sees the store yet; the lock only satisfies the analysis.
+  MutexLock lock(store->mu_);
   for (const auto& [device_id, value] : parsed->items()) {
     if (!value.is_string()) {
       return Fail("decode pairing keys: key of " + device_id + " is a " + JsonTypeName(value) +
@@ -36,20 +38,20 @@ Result<std::shared_ptr<PairKeyStore>> PairKeyStore::Open(const std::string& path
 Result<std::string> PairKeyStore::NewOfferKey(const std::string& offer_id) {
   auto key = e2ee::GenerateKey();
   if (!key) return Fail(key.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   offers_[offer_id] = *key;
   return *key;
 }
 
 std::optional<std::string> PairKeyStore::OfferKey(const std::string& offer_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = offers_.find(offer_id);
   if (it == offers_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> PairKeyStore::DeviceKey(const std::string& device_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
@@ -57,7 +59,7 @@ std::optional<std::string> PairKeyStore::DeviceKey(const std::string& device_id)
 
 Result<std::string> PairKeyStore::BindDevice(const std::string& offer_id,
                                              const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = offers_.find(offer_id);
   if (it == offers_.end()) return Fail("pairkey: no key for offer " + offer_id);
   std::string key = it->second;
@@ -68,7 +70,7 @@ Result<std::string> PairKeyStore::BindDevice(const std::string& offer_id,
 }
 
 void PairKeyStore::DropOffer(const std::string& offer_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   offers_.erase(offer_id);
 }
 

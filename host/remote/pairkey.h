@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tiderun::remote {
 
@@ -51,13 +52,13 @@ class PairKeyStore {
 
  private:
   explicit PairKeyStore(std::string path) : path_(std::move(path)) {}
-  Status WriteLocked() const;
+  Status WriteLocked() const REQUIRES(mu_);
 
   const std::string path_;  // constant after construction
 
-  mutable std::mutex mu_;  // guards offers_, devices_ and the file
-  std::map<std::string, std::string> offers_;
-  std::map<std::string, std::string> devices_;
+  mutable Mutex mu_;  // also held for every read and write of the file
+  std::map<std::string, std::string> offers_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> devices_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::remote

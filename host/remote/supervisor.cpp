@@ -1,6 +1,5 @@
 #include "host/remote/supervisor.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -43,25 +42,25 @@ using Inbound = std::variant<std::string, Error>;
 class InboundQueue {
  public:
   bool Put(Inbound item) {
-    std::unique_lock lock(mu);
-    room.wait(lock, [&] { return shut || items.size() < kInboundCapacity; });
+    MutexLock lock(mu);
+    room.Wait(lock, [&]() REQUIRES(mu) { return shut || items.size() < kInboundCapacity; });
     if (shut) return false;
     items.push_back(std::move(item));
-    ready.notify_all();
+    ready.NotifyAll();
     return true;
   }
   void Shut() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     shut = true;
-    room.notify_all();
-    ready.notify_all();
+    room.NotifyAll();
+    ready.NotifyAll();
   }
 
-  std::mutex mu;
-  std::condition_variable ready;  // an item arrived, or the run ended
-  std::condition_variable room;
-  std::deque<Inbound> items;  // guarded by mu
-  bool shut = false;          // guarded by mu
+  Mutex mu;
+  CondVar ready;  // an item arrived, or the run ended
+  CondVar room;
+  std::deque<Inbound> items GUARDED_BY(mu);
+  bool shut GUARDED_BY(mu) = false;
 };
 
 bool IsWebSocketScheme(const std::string& scheme) { return scheme == "ws" || scheme == "wss"; }
@@ -138,19 +137,19 @@ Supervisor::Supervisor(SupervisorOptions options)
 Supervisor::~Supervisor() = default;
 
 void Supervisor::SetHandler(std::shared_ptr<Handler> handler) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 RelayStatus Supervisor::Status() const {
-  std::shared_lock lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 void Supervisor::RecordFailure(const std::string& text) {
   bool was_connected;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     was_connected = status_.Connected;
     status_.Connected = false;
     status_.LastError = text;
@@ -171,7 +170,7 @@ void Supervisor::Run(const Context& ctx) {
     if (Status().Connected) {
       std::shared_ptr<Handler> handler;
       {
-        std::shared_lock lock(mu_);
+        MutexLock lock(mu_);
         handler = handler_;
       }
       if (handler) handler->ConnectionLost();
@@ -201,7 +200,7 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
   std::jthread reader;
   auto finish = [&](Error why) -> tiderun::Status {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (active_ == conn) active_.reset();
     }
     queue.Shut();
@@ -232,7 +231,7 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
   }
 
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     status_.Connected = true;
     status_.LastError.clear();
     status_.LastConnectedAtMs = NowMs();
@@ -257,16 +256,17 @@ tiderun::Status Supervisor::Attempt(const Context& run) {
     bool tick = false;
     bool stopped = false;
     {
-      std::unique_lock lock(queue.mu);
+      MutexLock lock(queue.mu);
       auto until = next_tick;
       if (auto d = run.Deadline(); d && *d < until) until = *d;
-      queue.ready.wait_until(lock, until, [&] { return !queue.items.empty() || run.Done(); });
+      queue.ready.WaitUntil(
+          lock, until, [&]() REQUIRES(queue.mu) { return !queue.items.empty() || run.Done(); });
       if (run.Done()) {
         stopped = true;
       } else if (!queue.items.empty()) {
         item = std::move(queue.items.front());
         queue.items.pop_front();
-        queue.room.notify_all();
+        queue.room.NotifyAll();
       } else if (Context::Clock::now() >= next_tick) {
         tick = true;
         while (next_tick <= Context::Clock::now()) next_tick += options_.heartbeat;
@@ -317,7 +317,7 @@ proto::Response Supervisor::HandleMessage(const Context& run, const std::string&
   }
   std::shared_ptr<Handler> handler;
   {
-    std::shared_lock lock(mu_);
+    MutexLock lock(mu_);
     handler = handler_;
   }
   if (!handler) {
@@ -335,7 +335,7 @@ proto::Response Supervisor::HandleMessage(const Context& run, const std::string&
 tiderun::Status Supervisor::Publish(const proto::Event& event) {
   std::shared_ptr<remote::Conn> conn;
   {
-    std::shared_lock lock(mu_);
+    MutexLock lock(mu_);
     conn = active_;
   }
   if (!conn) return Fail(kNotActive);

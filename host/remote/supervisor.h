@@ -26,15 +26,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "host/remote/http.h"
-#include "proto/envelope.h"
 #include "host/remote/websocket.h"
+#include "proto/envelope.h"
 
 namespace tiderun::remote {
 
@@ -166,10 +166,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   const SupervisorOptions options_;
   HttpClient http_;
 
-  mutable std::shared_mutex mu_;
-  RelayStatus status_;                    // guarded by mu_
-  std::shared_ptr<Handler> handler_;      // guarded by mu_
-  std::shared_ptr<remote::Conn> active_;    // guarded by mu_
+  mutable Mutex mu_;
+  RelayStatus status_ GUARDED_BY(mu_);
+  std::shared_ptr<Handler> handler_ GUARDED_BY(mu_);
+  std::shared_ptr<remote::Conn> active_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::remote

@@ -189,7 +189,7 @@ class Echo : public Handler {
                               const proto::Publisher& publisher) override {
     size_t count;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       seen.push_back(request);
       count = seen.size();
     }
@@ -207,13 +207,13 @@ class Echo : public Handler {
   // the test reads them after the answers arrived over the socket, which
   // orders nothing in the memory model.
   std::vector<proto::Request> Seen() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return seen;
   }
 
  private:
-  std::mutex mu;
-  std::vector<proto::Request> seen;  // guarded by mu
+  Mutex mu;
+  std::vector<proto::Request> seen GUARDED_BY(mu);
 };
 
 TEST(RelaySupervisor, RequestsAreAnswered) {

@@ -42,7 +42,7 @@ bool ServerConn::ReadSome(std::chrono::milliseconds timeout) {
   char buf[65536];
   if (ssl_ != nullptr) {
     if (SSL_pending(ssl_) == 0 && !WaitReadable(fd_, timeout)) return false;
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n <= 0) return false;
     in_.append(buf, static_cast<size_t>(n));
@@ -136,7 +136,7 @@ bool ServerConn::Accept(std::string_view trailing) {
 }
 
 bool ServerConn::SendRaw(std::string_view bytes) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   while (!bytes.empty()) {
     ssize_t n;
     if (ssl_ != nullptr) {
@@ -307,7 +307,7 @@ void ScriptedServer::AcceptLoop() {
       SSL_set_fd(ssl, fd);
     }
     auto conn = std::make_shared<ServerConn>(fd, ssl);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) break;
     conns_.push_back(conn);
     threads_.emplace_back([this, conn, ssl, fd] {
@@ -345,12 +345,12 @@ void ScriptedServer::Stop() {
   listen_fd_ = -1;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& c : conns_) c->Shutdown();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.clear();
 }
 
@@ -387,7 +387,7 @@ bool FakeRelay::Restart() {
 void FakeRelay::Serve(ServerConn& conn) {
   if (!conn.ReadRequest()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     authorization_ = conn.Header("authorization");
     ++connections_;
   }
@@ -396,12 +396,12 @@ void FakeRelay::Serve(ServerConn& conn) {
   if (!hello) return;
   auto parsed = ParseJson(*hello);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (parsed) {
       pending_.push_back(*parsed);
       all_.push_back(*parsed);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   Json answer = Json::object();
   answer["schemaVersion"] = 1;
@@ -416,7 +416,7 @@ void FakeRelay::Serve(ServerConn& conn) {
   {
     // The connection becomes current before the host can see "relay.ready", so
     // a test that waits for the host to be connected can send at once.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_ = &conn;
     if (!conn.SendRaw(conn.EncodeFrame(1, DumpJson(answer), true, false, 0))) {
       current_ = nullptr;
@@ -436,18 +436,18 @@ void FakeRelay::Serve(ServerConn& conn) {
     }
     if (f->opcode != 1) continue;
     auto message = ParseJson(f->payload);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Json m = message ? *message : Json(f->payload);
     pending_.push_back(m);
     all_.push_back(m);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (current_ == &conn) current_ = nullptr;
 }
 
 std::optional<Json> FakeRelay::Next(const std::string& type, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     while (!pending_.empty()) {
@@ -455,30 +455,30 @@ std::optional<Json> FakeRelay::Next(const std::string& type, std::chrono::millis
       pending_.pop_front();
       if (const Json* t = FindMember(m, "type"); t != nullptr && *t == type) return m;
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && pending_.empty()) {
+    if (!cv_.WaitUntil(lock, deadline) && pending_.empty()) {
       return std::nullopt;
     }
   }
 }
 
 bool FakeRelay::Send(const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (current_ == nullptr) return false;
   return current_->SendFrame(1, text);
 }
 
 int FakeRelay::connections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connections_;
 }
 
 std::string FakeRelay::authorization() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return authorization_;
 }
 
 std::vector<Json> FakeRelay::all() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return all_;
 }
 

@@ -10,18 +10,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -79,7 +78,7 @@ class ServerConn {
   bool ReadExact(size_t n, std::string& out, std::chrono::milliseconds timeout);
   int fd_;
   SSL* ssl_;
-  std::mutex send_mu_;
+  Mutex send_mu_;
   std::string in_;
   std::string request_line_;
   std::map<std::string, std::string> headers_;
@@ -128,9 +127,9 @@ class ScriptedServer {
   std::atomic<int> finished_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<ServerConn>> conns_;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<ServerConn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 // A relay that behaves: it checks nothing, records the upgrade request's
@@ -172,13 +171,13 @@ class FakeRelay {
   Options options_;
   int port_ = 0;
   std::unique_ptr<ScriptedServer> server_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Json> pending_;                // guarded by mu_
-  std::vector<Json> all_;                   // guarded by mu_
-  ServerConn* current_ = nullptr;           // guarded by mu_
-  int connections_ = 0;                     // guarded by mu_
-  std::string authorization_;               // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Json> pending_ GUARDED_BY(mu_);
+  std::vector<Json> all_ GUARDED_BY(mu_);
+  ServerConn* current_ GUARDED_BY(mu_) = nullptr;
+  int connections_ GUARDED_BY(mu_) = 0;
+  std::string authorization_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::remote::testing

@@ -110,7 +110,7 @@ class Stream {
         size_t got = 0;
         int rc, err;
         {
-          std::lock_guard lock(ssl_mu_);
+          MutexLock lock(ssl_mu_);
           ERR_clear_error();
           rc = SSL_read_ex(ssl_, buf, n, &got);
           err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
@@ -144,7 +144,7 @@ class Stream {
         size_t put = 0;
         int rc, err;
         {
-          std::lock_guard lock(ssl_mu_);
+          MutexLock lock(ssl_mu_);
           ERR_clear_error();
           rc = SSL_write_ex(ssl_, data.data(), data.size(), &put);
           err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
@@ -170,7 +170,7 @@ class Stream {
     while (true) {
       int rc, err;
       {
-        std::lock_guard lock(ssl_mu_);
+        MutexLock lock(ssl_mu_);
         ERR_clear_error();
         rc = SSL_connect(ssl_);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
@@ -202,7 +202,7 @@ class Stream {
   Status Close() {
     if (closed_.exchange(true)) return Fail(kClosedError);
     if (ssl_ != nullptr) {
-      std::lock_guard lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
@@ -213,8 +213,8 @@ class Stream {
 
  private:
   const int fd_;
-  SSL* const ssl_;
-  std::mutex ssl_mu_;  // guards every call on ssl_
+  Mutex ssl_mu_;  // held for every call on ssl_
+  SSL* const ssl_ PT_GUARDED_BY(ssl_mu_);
   std::atomic<bool> closed_{false};
 };
 
@@ -563,7 +563,7 @@ Status Conn::NextMaskKey(unsigned char key[4]) {
 }
 
 Status Conn::WriteFrame(const Context& ctx, int opcode, std::string_view payload, bool fin) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   Deadline deadline = ctx.Deadline();
   if (!deadline) deadline = Clock::now() + kWriteTimeout;
 

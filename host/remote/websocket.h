@@ -34,6 +34,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tiderun::remote {
 
@@ -122,13 +123,13 @@ class Conn {
   std::optional<Context::Clock::time_point> read_deadline_;
 
   // Draws a 4-byte masking key from a block of random bytes that is
-  // refilled from OpenSSL's generator when used up. REQUIRES write_mu_.
-  [[nodiscard]] Status NextMaskKey(unsigned char key[4]);
+  // refilled from OpenSSL's generator when used up.
+  [[nodiscard]] Status NextMaskKey(unsigned char key[4]) REQUIRES(write_mu_);
 
-  std::mutex write_mu_;  // held for the whole of one frame write; guards:
-  std::string write_buffer_;   // the frame being written, reused
-  std::string mask_keys_;      // random bytes not used yet
-  size_t mask_pos_ = 0;
+  Mutex write_mu_;                                  // held for the whole of one frame write
+  std::string write_buffer_ GUARDED_BY(write_mu_);  // the frame being written, reused
+  std::string mask_keys_ GUARDED_BY(write_mu_);     // random bytes not used yet
+  size_t mask_pos_ GUARDED_BY(write_mu_) = 0;
   std::once_flag close_once_;
 };
 

@@ -120,11 +120,22 @@ Service::Service(ServiceOptions options)
   bootstrapAgentHooks();
 }
 
-Service::~Service() { watchers_.Cancel(); }
+Service::~Service() { JoinWatchers(); }
 
 void Service::Close() {
-  watchers_.Cancel();
+  JoinWatchers();
   streams_->Close();
+}
+
+void Service::JoinWatchers() {
+  watchers_.Cancel();
+  std::vector<std::jthread> watchers;
+  {
+    MutexLock lock(watch_mu_);
+    watchers.swap(app_watchers_);
+  }
+  // Each wakes at once: its sleep ends with watchers_.
+  watchers.clear();
 }
 
 tmux::Client Service::TmuxClient() const {
@@ -138,7 +149,7 @@ Error Service::TmuxUnavailableError() const {
 Service::SessionLock Service::LockSession(const std::string& session_id) {
   std::shared_ptr<std::mutex> mu;
   {
-    std::lock_guard lock(locks_mu_);
+    MutexLock lock(locks_mu_);
     auto& slot = session_locks_[session_id];
     if (!slot) slot = std::make_shared<std::mutex>();
     mu = slot;
@@ -153,13 +164,13 @@ Service::SessionLock::SessionLock(Service* service, std::string id, std::shared_
 
 Service::SessionLock::~SessionLock() {
   mu_->unlock();
-  std::lock_guard lock(service_->locks_mu_);
+  MutexLock lock(service_->locks_mu_);
   // Copies are only taken under locks_mu_: two owners are the table and us.
   if (mu_.use_count() == 2) service_->session_locks_.erase(id_);
 }
 
 size_t Service::session_lock_count() {
-  std::lock_guard lock(locks_mu_);
+  MutexLock lock(locks_mu_);
   return session_locks_.size();
 }
 
@@ -227,7 +238,7 @@ void Service::Reconcile(const Context& ctx) {
     {
       // A create in flight in this daemon owns its "starting" record until it
       // has made the tmux session; the listing above may predate it.
-      std::lock_guard lock(creating_mu_);
+      MutexLock lock(creating_mu_);
       if (creating_count_ > 0 && listed.LifecycleState == model::kLifecycleStarting) continue;
       if (creating_ids_.contains(listed.SessionID)) continue;
     }
@@ -407,13 +418,13 @@ Result<model::CreateSessionResult> Service::CreateSession(const Context& ctx, bo
   // Announce the create before its record exists, so a reconciliation never
   // takes the fresh "starting" record for one an interrupted create left.
   {
-    std::lock_guard lock(creating_mu_);
+    MutexLock lock(creating_mu_);
     ++creating_count_;
   }
   auto reserved = options_.store->CreateStarting(choice->app.terminal.BundleID);
   std::string session_id = reserved ? reserved->SessionID : "";
   {
-    std::lock_guard lock(creating_mu_);
+    MutexLock lock(creating_mu_);
     --creating_count_;
     if (reserved) creating_ids_.insert(session_id);
   }
@@ -421,7 +432,7 @@ Result<model::CreateSessionResult> Service::CreateSession(const Context& ctx, bo
     Service* self;
     std::string id;
     ~Done() {
-      std::lock_guard lock(self->creating_mu_);
+      MutexLock lock(self->creating_mu_);
       self->creating_ids_.erase(id);
     }
   } done{this, session_id};
@@ -683,17 +694,19 @@ Result<std::pair<model::TerminalSession, tmux::Runtime>> Service::ActiveSession(
 // The app's process
 
 void Service::WatchAppProcess(const Context& ctx, int pid) {
-  {
-    std::lock_guard lock(watch_mu_);
-    if (pid == watched_pid_) return;
-    watched_pid_ = pid;
-  }
+  MutexLock lock(watch_mu_);
+  if (pid == watched_pid_) return;
+  watched_pid_ = pid;
   Logf("menu bar app registered pid=%d", pid);
-  // The watcher owns copies of what it needs, so it may outlive the service.
-  std::thread([pid, stop = ctx, closed = watchers_, interval = options_.watch_interval,
-               stop_daemon = options_.stop_daemon] {
+  // The watcher owns copies of what it needs; closing the service ends its
+  // sleep and joins it.
+  app_watchers_.emplace_back([pid, stop = ctx, closed = watchers_,
+                              interval = options_.watch_interval,
+                              stop_daemon = options_.stop_daemon] {
+    Context sleep = stop.WithCancel();
+    auto on_close = closed.OnCancel([sleep] { sleep.Cancel(); });
     for (;;) {
-      if (!stop.SleepFor(interval) || closed.Done()) return;
+      if (!sleep.SleepFor(interval) || closed.Done()) return;
       // Only "no such process" means gone; a process we may not signal exists.
       if (kill(pid, 0) != 0 && errno == ESRCH) {
         Logf("menu bar app pid=%d is gone, stopping host", pid);
@@ -705,7 +718,7 @@ void Service::WatchAppProcess(const Context& ctx, int pid) {
         return;
       }
     }
-  }).detach();
+  });
 }
 
 // ---------------------------------------------------------------------------

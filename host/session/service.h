@@ -26,12 +26,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/mutex.h"
 #include "host/agents/hooks.h"
 #include "host/agents/reports.h"
 #include "host/api/service.h"
-#include "host/handler/operations.h"
 #include "host/config/paths.h"
+#include "host/handler/operations.h"
 #include "host/model/event.h"
 #include "host/remote/lease.h"
 #include "host/remote/relay_http.h"
@@ -251,6 +254,8 @@ class Service : public api::LocalService, public handler::Operations {
                                         const std::string& lease_id);
   tmux::Client TmuxClient() const;
   Error TmuxUnavailableError() const;
+  // Ends the app watchers and waits for their threads.
+  void JoinWatchers() EXCLUDES(watch_mu_);
 
   // Holds one session's record lock; the lock's entry in the table goes when
   // its last holder or waiter lets go, so ids that name nothing leave nothing.
@@ -320,12 +325,14 @@ class Service : public api::LocalService, public handler::Operations {
   const std::chrono::steady_clock::time_point started_at_;
   const std::shared_ptr<stream::Manager> streams_;
 
-  std::mutex locks_mu_;  // guards session_locks_
-  std::map<std::string, std::shared_ptr<std::mutex>> session_locks_;
+  Mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> session_locks_ GUARDED_BY(locks_mu_);
 
-  std::mutex creating_mu_;              // guards creating_count_ and creating_ids_
-  int creating_count_ = 0;              // creates between announcing and naming their record
-  std::set<std::string> creating_ids_;  // records of creates still running
+  Mutex creating_mu_;
+  // Creates between announcing and naming their record.
+  int creating_count_ GUARDED_BY(creating_mu_) = 0;
+  // Records of creates still running.
+  std::set<std::string> creating_ids_ GUARDED_BY(creating_mu_);
 
   // The hook installers; absent when no home directory is known. Constant
   // after construction.
@@ -334,10 +341,12 @@ class Service : public api::LocalService, public handler::Operations {
   // Agent states and notices, with their own lock.
   agents::AgentTable agents_;
 
-  std::mutex watch_mu_;  // guards watched_pid_
-  int watched_pid_ = 0;
+  Mutex watch_mu_;
+  int watched_pid_ GUARDED_BY(watch_mu_) = 0;
   // Ends the app watchers when the service closes.
   Context watchers_ = Context::Background().WithCancel();
+  // The app watchers' threads, joined by Close or at destruction.
+  std::vector<std::jthread> app_watchers_ GUARDED_BY(watch_mu_);
 
   // Remote access; constant after construction, each with its own lock.
   const remote::Sealing sealing_;

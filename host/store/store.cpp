@@ -116,7 +116,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) { return Ope
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
   std::unique_ptr<Store> store(new Store(path, std::move(options)));
-  std::lock_guard lock(store->mu_);
+  MutexLock lock(store->mu_);
   Image& data = store->data_;
 
   SweepStaleTemporaries(DirName(path));
@@ -261,7 +261,7 @@ std::ptrdiff_t Store::FindLocked(const std::string& session_id) const {
 }
 
 Result<TerminalSession> Store::CreateStarting(const std::string& terminal_bundle_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
 
   // Every stored record holds its number, ended ones included, so a new
   // session never takes the name of one still listed.
@@ -305,7 +305,7 @@ Result<TerminalSession> Store::CreateStarting(const std::string& terminal_bundle
 }
 
 Status Store::Update(const TerminalSession& session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::ptrdiff_t i = FindLocked(session.SessionID);
   if (i < 0) return Fail(NotFoundError());
   data_.sessions[static_cast<size_t>(i)] = DiskForm(session);
@@ -313,7 +313,7 @@ Status Store::Update(const TerminalSession& session) {
 }
 
 Status Store::Delete(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::ptrdiff_t i = FindLocked(session_id);
   if (i < 0) return Fail(NotFoundError());
   data_.sessions.erase(data_.sessions.begin() + i);
@@ -321,7 +321,7 @@ Status Store::Delete(const std::string& session_id) {
 }
 
 Result<TerminalSession> Store::Get(const std::string& session_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::ptrdiff_t i = FindLocked(session_id);
   if (i < 0) return Fail(NotFoundError());
   return data_.sessions[static_cast<size_t>(i)];
@@ -330,7 +330,7 @@ Result<TerminalSession> Store::Get(const std::string& session_id) const {
 std::vector<TerminalSession> Store::List() const {
   std::vector<TerminalSession> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out = data_.sessions;
   }
   std::stable_sort(out.begin(), out.end(), NewestFirst);
@@ -339,7 +339,7 @@ std::vector<TerminalSession> Store::List() const {
 
 Result<TerminalSession> Store::Rename(const std::string& session_id,
                                       const std::string& proposed_name, uint64_t expected_version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto name = model::NormalizeDisplayName(proposed_name);
   if (!name) return Fail(name.error());
   std::ptrdiff_t i = FindLocked(session_id);
@@ -360,12 +360,12 @@ Result<TerminalSession> Store::Rename(const std::string& session_id,
 }
 
 std::string Store::DefaultTerminal() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_.default_terminal_bundle_id;
 }
 
 Status Store::SetDefaultTerminal(const std::string& bundle_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string previous = std::exchange(data_.default_terminal_bundle_id, bundle_id);
   if (auto st = SaveLocked(); !st) {
     data_.default_terminal_bundle_id = std::move(previous);
@@ -375,7 +375,7 @@ Status Store::SetDefaultTerminal(const std::string& bundle_id) {
 }
 
 std::string Store::MacDeviceID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_.mac_device_id;
 }
 

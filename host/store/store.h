@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "host/model/records.h"
 
 namespace tiderun::store {
@@ -133,16 +134,15 @@ class Store {
 
   int64_t NowMs() const;
   Result<std::string> Random(size_t n) const;
-  // Writes the image to disk with the transaction described above. Callers
-  // hold mu_.
-  Status SaveLocked();
-  // The record's index in the image, or -1. Callers hold mu_.
-  std::ptrdiff_t FindLocked(const std::string& session_id) const;
+  // Writes the image to disk with the transaction described above.
+  Status SaveLocked() REQUIRES(mu_);
+  // The record's index in the image, or -1.
+  std::ptrdiff_t FindLocked(const std::string& session_id) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::string path_;
   const Options options_;
-  Image data_;
+  Image data_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::store

@@ -198,7 +198,7 @@ LinuxDesktop::~LinuxDesktop() {
   if (stop_write_ >= 0) (void)!write(stop_write_, "x", 1);
   std::vector<std::shared_ptr<Window>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, window] : windows_) all.push_back(window);
     for (auto& window : ended_) all.push_back(window);
     windows_.clear();
@@ -302,7 +302,7 @@ Status LinuxDesktop::Launch(const Context& ctx, const App& app, const std::strin
 }
 
 Status LinuxDesktop::Register(std::shared_ptr<Window> window) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   window->id = next_id_++;
   window->seq = next_seq_++;
   windows_[window->id] = window;
@@ -347,7 +347,7 @@ void LinuxDesktop::Watch(std::shared_ptr<Window> window) {
       break;
     }
     if (info.si_pid != window->pid) continue;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (window->x_process) {
       window->x_process->Wait();
     } else {
@@ -357,7 +357,7 @@ void LinuxDesktop::Watch(std::shared_ptr<Window> window) {
     window->exited = true;
     windows_.erase(window->id);
     ended_.push_back(window);
-    exited_.notify_all();
+    exited_.NotifyAll();
     break;
   }
   if (pidfd >= 0) close(pidfd);
@@ -366,7 +366,7 @@ void LinuxDesktop::Watch(std::shared_ptr<Window> window) {
 void LinuxDesktop::JoinEnded() {
   std::vector<std::shared_ptr<Window>> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended.swap(ended_);
   }
   for (auto& window : ended) {
@@ -406,7 +406,7 @@ Result<bool> LinuxDesktop::Focus(const Context& ctx, const App& app, const std::
   };
   std::shared_ptr<Window> window;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     window = FindLocked(app.terminal.BundleID, tty);
   }
   if (!window) {
@@ -424,7 +424,7 @@ Result<bool> LinuxDesktop::Focus(const Context& ctx, const App& app, const std::
     auto shown = activate(window->display, window->pid);
     if (!shown || !*shown) return shown;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (window->exited) return false;
   window->seq = next_seq_++;
   return true;
@@ -434,15 +434,15 @@ Status LinuxDesktop::CloseWindowWithTTY(const Context& ctx, const std::string& b
                                         const std::string& tty) {
   std::string device = DevicePath(tty);
   if (device.empty() || AppName(bundle_id).empty()) return {};
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto window = FindLocked(bundle_id, device);
   if (!window) return {};
   // Waits in short slices so an ending context is noticed; the watcher
   // announces the reaping.
-  auto wait_exit = [&](std::optional<Context::Clock::duration> limit) {
+  auto wait_exit = [&](std::optional<Context::Clock::duration> limit) REQUIRES(mu_) {
     auto end = Context::Clock::now() + limit.value_or(Context::Clock::duration::max() / 2);
     while (!window->exited && !ctx.Done() && Context::Clock::now() < end) {
-      exited_.wait_for(lock, 50ms);
+      exited_.WaitFor(lock, 50ms);
     }
     return window->exited;
   };
@@ -468,7 +468,7 @@ Result<Frontmost> LinuxDesktop::FrontmostTerminal(const Context& ctx, std::strin
     if (!run) return Fail("query frontmost window: xdotool not found");
     if (!Ok(run)) return Fail("query frontmost window: " + RunText(*run));
     long pid = strtol(std::string(TrimSpace((*run)->out)).c_str(), nullptr, 10);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, window] : windows_) {
       if (window->exited || window->display.empty() || window->pid != pid) continue;
       if (bundle_id_out) *bundle_id_out = window->bundle_id;
@@ -476,7 +476,7 @@ Result<Frontmost> LinuxDesktop::FrontmostTerminal(const Context& ctx, std::strin
     }
     return Fail("frontmost app is not a supported terminal");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::shared_ptr<Window> front;
   for (const auto& [id, window] : windows_) {
     if (window->exited) continue;
@@ -488,7 +488,7 @@ Result<Frontmost> LinuxDesktop::FrontmostTerminal(const Context& ctx, std::strin
 }
 
 std::vector<LinuxDesktop::WindowInfo> LinuxDesktop::Windows() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<WindowInfo> out;
   for (const auto& [id, window] : windows_) {
     if (!window->exited)

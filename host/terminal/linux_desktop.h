@@ -44,14 +44,13 @@
 // its terminal's master side closes with us.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "host/terminal/desktop.h"
 
 namespace tiderun::terminal {
@@ -85,15 +84,18 @@ class LinuxDesktop : public Desktop {
 
   void Watch(std::shared_ptr<Window> window);
   void JoinEnded();
-  std::shared_ptr<Window> FindLocked(std::string_view bundle_id, std::string_view tty) const;
+  std::shared_ptr<Window> FindLocked(std::string_view bundle_id, std::string_view tty) const
+      REQUIRES(mu_);
   [[nodiscard]] Status Register(std::shared_ptr<Window> window);
 
-  mutable std::mutex mu_;
-  std::condition_variable exited_;  // a window's process was reaped
-  std::map<uint64_t, std::shared_ptr<Window>> windows_;
-  std::vector<std::shared_ptr<Window>> ended_;  // reaped; their watchers still to join
-  uint64_t next_id_ = 1;
-  uint64_t next_seq_ = 1;  // orders launches and focus for the headless front window
+  mutable Mutex mu_;
+  CondVar exited_;  // a window's process was reaped
+  std::map<uint64_t, std::shared_ptr<Window>> windows_ GUARDED_BY(mu_);
+  // Reaped; their watchers still to join.
+  std::vector<std::shared_ptr<Window>> ended_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  // Orders launches and focus for the headless front window.
+  uint64_t next_seq_ GUARDED_BY(mu_) = 1;
   int stop_read_ = -1;     // readable once destruction begins; never read
   int stop_write_ = -1;
 };

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Static checks, no code generation:
+#  - clang-tidy 16 over the concurrent parts' sources, with clang's
+#    thread-safety analysis (every GUARDED_BY member read or written without
+#    its mutex fails) and the few checks in .clang-tidy, all as errors. The
+#    compile commands come from a clang++-16/libc++ configuration in
+#    build-lint/, as the fuzz build's.
+#  - A file reading a guarded member without its lock must fail the same
+#    analysis, so the step cannot pass by checking nothing.
+#  - clang-format 16 over the lines the last commit changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dir=build-lint
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DTIDERUN_LIBCXX=ON -DTIDERUN_BENCH=OFF >/dev/null
+
+# Only thread-safety warnings from the compiler itself; the rest come from
+# .clang-tidy's checks.
+tidy_args=(--quiet --extra-arg=-Wno-everything --extra-arg=-Wthread-safety)
+
+# The concurrent parts: everything that takes a lock or starts a thread.
+files=(base/context.cpp base/log.cpp
+  host/api/*.cpp host/session/*.cpp host/remote/*.cpp host/handler/*.cpp
+  host/agents/reports.cpp host/store/store.cpp host/terminal/linux_desktop.cpp host/main.cpp
+  relay/*.cpp device/*.cpp kit/host_client_test.cpp e2e/soak/local_soak_test.cpp)
+echo "clang-tidy over ${#files[@]} files"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! printf '%s\n' "${files[@]}" |
+    xargs -P "$(nproc)" -n 4 clang-tidy-16 -p "$dir" "${tidy_args[@]}" >"$log" 2>&1; then
+  grep -v -e '^[0-9]* warnings\? generated' -e '^Suppressed' -e '^Use -header-filter' "$log" >&2
+  echo "clang-tidy found problems" >&2
+  exit 1
+fi
+
+fixture=scripts/lint/unguarded_read.cpp
+if clang-tidy-16 "${tidy_args[@]}" "$fixture" -- -std=c++2b -stdlib=libc++ -I"$root" \
+    >"$log" 2>&1 || ! grep -q "requires holding mutex" "$log"; then
+  cat "$log" >&2
+  echo "$fixture passed the thread-safety analysis: the analysis is not running" >&2
+  exit 1
+fi
+
+# clang-format on what the last commit changed (and anything not committed).
+if git rev-parse -q --verify HEAD~1 >/dev/null; then
+  diff=$(git clang-format-16 --diff HEAD~1 -- || true)
+  if [ -n "$diff" ] && ! grep -q -e '^no modified files' -e '^clang-format did not modify' <<<"$diff"; then
+    echo "$diff" >&2
+    echo "clang-format: the lines above differ from .clang-format's style (git clang-format-16 HEAD~1)" >&2
+    exit 1
+  fi
+fi
+echo "lint: clean"
