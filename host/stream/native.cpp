@@ -16,6 +16,7 @@
 #include "host/stream/stream.h"
 #include "host/tmux/gate.h"
 #include "proto/native.h"
+#include "proto/state_root.h"
 
 namespace tiderun::stream {
 namespace {
@@ -168,7 +169,7 @@ NativeView::~NativeView() {
 Result<std::string> NativeView::Tmux(const Context& ctx, std::vector<std::string> args) const {
   const std::string name = args.empty() ? "" : args.front();
   Command command{.path = tmux_.binary, .env = {{"TMUX", ""}}};
-  command.args = {"-u", "-S", tmux_.socket, "-f", "/dev/null"};
+  command.args = proto::TmuxServerArgs(tmux_.socket);
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.combine_output = true;
   auto run = tiderun::Run(ctx, command);
@@ -218,10 +219,11 @@ Result<std::shared_ptr<NativeView>> NativeView::Create(
 
   // Read-only (typing into the view never reaches the pane) and without
   // environment updates; the terminal is an xterm of the pane's size.
+  std::vector<std::string> args = proto::TmuxServerArgs(tmux.socket);
+  args.insert(args.end(), {"attach-session", "-r", "-E", "-t", "=" + view->mirror_});
   auto client = terminal::PtyChild::Start(
       {.path = tmux.binary,
-       .args = {"-u", "-S", tmux.socket, "-f", "/dev/null", "attach-session", "-r", "-E", "-t",
-                "=" + view->mirror_},
+       .args = std::move(args),
        .env = {{"TERM", "xterm-256color"}, {"TMUX", ""}},
        .size = {static_cast<unsigned short>(pane.width), static_cast<unsigned short>(pane.height)}});
   if (!client) return fail(client.error().Wrap("start native view"));
