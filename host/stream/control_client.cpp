@@ -51,22 +51,26 @@ Status ControlClient::Start(const std::string& binary, const std::string& socket
     return FailWrap("start tmux control mode", child.error());
   }
   {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     attach_open_ = true;
   }
   child_ = std::move(*child);
+  MutexLock lock(write_mu_);
   command_fd_ = child_.stdin_fd();
   return {};
 }
 
 void ControlClient::StartForTesting(int command_fd) {
-  command_fd_ = command_fd;  // closing the empty child closes nothing
-  std::lock_guard lock(gate_mu_);
+  {
+    MutexLock lock(write_mu_);
+    command_fd_ = command_fd;  // closing the empty child closes nothing
+  }
+  MutexLock lock(gate_mu_);
   reaped_ = true;
 }
 
 bool ControlClient::Write(std::string_view line, int* err) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (stdin_closed_ || command_fd_ < 0) {
     *err = EPIPE;
     return false;
@@ -76,7 +80,7 @@ bool ControlClient::Write(std::string_view line, int* err) {
 
 void ControlClient::EndAttach() {
   {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     if (!attach_open_) return;
     attach_open_ = false;
   }
@@ -90,7 +94,7 @@ void ControlClient::Leave() {
   tmux::ControlGate::Shared().BeginChange();
   bool reaped;
   {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     reaped = reaped_;
     change_open_ = !reaped;
   }
@@ -111,7 +115,7 @@ void ControlClient::Reap() {
   for (;;) {
     bool running;
     {
-      std::lock_guard lock(child_mu_);
+      MutexLock lock(child_mu_);
       if (child_.running()) (void)child_.TryWait();
       running = child_.running();
     }
@@ -128,7 +132,7 @@ void ControlClient::Reap() {
   // meanwhile no longer waits.
   bool change_open;
   {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     reaped_ = true;
     change_open = std::exchange(change_open_, false);
   }
@@ -138,7 +142,7 @@ void ControlClient::Reap() {
 void ControlClient::ReleaseGate() {
   bool attach_open, change_open;
   {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     attach_open = std::exchange(attach_open_, false);
     change_open = std::exchange(change_open_, false);
   }
@@ -155,7 +159,7 @@ void ControlClient::Stop() {
   // all its output, so that is how a stream lets go of tmux; Reap closes
   // its input afterwards.
   {
-    std::lock_guard lock(child_mu_);
+    MutexLock lock(child_mu_);
     if (child_.running()) {
       child_.Signal(SIGKILL);
       return;
@@ -165,7 +169,7 @@ void ControlClient::Stop() {
 }
 
 void ControlClient::CloseCommandInput() {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (stdin_closed_) return;
   stdin_closed_ = true;
   child_.CloseStdin();

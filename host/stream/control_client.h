@@ -28,11 +28,11 @@
 // the gate calls block while the gate makes them wait (kWaitLimit at most).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/process.h"
 
 namespace tiderun::stream {
@@ -75,26 +75,26 @@ class ControlClient {
 
  private:
   // Ends the client: kills it, or closes a test's command pipe.
-  void Stop();
-  void CloseCommandInput();
+  void Stop() EXCLUDES(child_mu_, write_mu_);
+  void CloseCommandInput() EXCLUDES(write_mu_);
 
-  int command_fd_ = -1;  // the child's standard input (or a test's pipe)
-
-  std::mutex write_mu_;  // guards writes to and the closing of command_fd_
-  bool stdin_closed_ = false;
+  Mutex write_mu_;  // also held for the whole of each write to command_fd_
+  int command_fd_ GUARDED_BY(write_mu_) = -1;  // the child's standard input (or a test's pipe)
+  bool stdin_closed_ GUARDED_BY(write_mu_) = false;
 
   // Set by Start; then signalled and reaped under child_mu_, reaped by the
   // reader only. Its descriptors are read without the lock, and its input
   // is closed under write_mu_.
   Child child_;
-  std::mutex child_mu_;
+  Mutex child_mu_;
 
-  std::mutex gate_mu_;  // guards the three below
+  Mutex gate_mu_;
   // The attach holds back tmux changes that notify control clients until
   // tmux has answered it; the leaving is such a change until it is reaped.
-  bool attach_open_ = false;
-  bool change_open_ = false;
-  bool reaped_ = false;  // the child is gone (or there never was one)
+  bool attach_open_ GUARDED_BY(gate_mu_) = false;
+  bool change_open_ GUARDED_BY(gate_mu_) = false;
+  // The child is gone (or there never was one).
+  bool reaped_ GUARDED_BY(gate_mu_) = false;
 };
 
 }  // namespace tiderun::stream

@@ -228,7 +228,7 @@ Result<std::shared_ptr<NativeView>> NativeView::Create(
        .size = {static_cast<unsigned short>(pane.width), static_cast<unsigned short>(pane.height)}});
   if (!client) return fail(client.error().Wrap("start native view"));
   {
-    std::lock_guard lock(view->mu_);
+    MutexLock lock(view->mu_);
     view->client_ = std::move(*client);
     view->client_pid_ = view->client_.pid();
     view->master_ = view->client_.master_fd();
@@ -248,22 +248,22 @@ void NativeView::Run() {
 void NativeView::Abort() {
   Stop();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (client_.running() && !client_reaped_) client_.Wait();
     client_reaped_ = true;
   }
   CloseDescriptors();
   RemoveMirror();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exited_ = true;
   }
-  exited_cv_.notify_all();
+  exited_cv_.NotifyAll();
 }
 
 void NativeView::CloseDescriptors() {
   // Only after Stop (which writes the wake pipe once) and with no reader.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   client_.CloseMaster();
   master_ = -1;
   if (wake_read_ >= 0) close(wake_read_);
@@ -278,7 +278,7 @@ void NativeView::Stop() {
       char b = 1;
       (void)!write(wake_write_, &b, 1);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Never signal a reaped client: its process group may belong to someone
     // else by now.
     if (client_.running() && !client_reaped_) client_.Signal(SIGKILL);
@@ -307,16 +307,16 @@ void NativeView::Invalidate(const std::string& reason) {
 }
 
 bool NativeView::WaitExited(const Context& ctx) const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!exited_) {
     if (ctx.Done()) return false;
-    exited_cv_.wait_for(lock, 10ms);
+    exited_cv_.WaitFor(lock, 10ms);
   }
   return true;
 }
 
 std::optional<Error> NativeView::cleanup_error() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cleanup_err_;
 }
 
@@ -395,7 +395,7 @@ bool NativeView::ClientEnded(std::chrono::milliseconds grace) const {
 }
 
 bool NativeView::ReapClient() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (client_reaped_) return true;
   if (client_.TryWait()) client_reaped_ = true;
   return client_reaped_;
@@ -417,7 +417,7 @@ void NativeView::WatchExit() {
   RemoveMirror();
   bool cleaned;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cleaned = !cleanup_err_.has_value();
   }
   if (cleaned) {
@@ -426,7 +426,7 @@ void NativeView::WatchExit() {
     if (auto stream = stream_.lock()) stream->ForgetNativeView(epoch_, this);
     if (auto registry = registry_.lock()) {
       std::shared_ptr<NativeView> self_ref;  // released after the lock
-      std::lock_guard lock(registry->mu);
+      MutexLock lock(registry->mu);
       auto it = registry->mirrors.find(epoch_);
       if (it != registry->mirrors.end() && it->second.get() == this) {
         self_ref = std::move(it->second);
@@ -435,10 +435,10 @@ void NativeView::WatchExit() {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exited_ = true;
   }
-  exited_cv_.notify_all();
+  exited_cv_.NotifyAll();
 }
 
 void NativeView::RemoveMirror() {
@@ -453,7 +453,7 @@ void NativeView::RemoveMirror() {
     Logf("[termdiag] native.cleanup sub=%s err=%s", ShortID(epoch_).c_str(),
          killed.error().text().c_str());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!killed) {
     cleanup_err_ = killed.error();
   } else {

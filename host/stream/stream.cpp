@@ -34,16 +34,17 @@ int64_t NowMs() {
 }
 
 // Waits on `cv` until `done` holds (true) or the context ends (false). The
-// context's end is noticed within a few milliseconds.
+// context's end is noticed within a few milliseconds. `done` runs with the
+// lock held, which the analysis cannot follow through the MutexLock.
 template <typename Pred>
-bool WaitOrDone(const Context& ctx, std::unique_lock<std::mutex>& lock,
-                std::condition_variable& cv, Pred done) {
+bool WaitOrDone(const Context& ctx, MutexLock& lock, CondVar& cv, Pred done)
+    NO_THREAD_SAFETY_ANALYSIS {
   auto deadline = ctx.Deadline();
   while (!done()) {
     if (ctx.Done()) return false;
     auto until = Clock::now() + 10ms;
     if (deadline && *deadline < until) until = *deadline;
-    cv.wait_until(lock, until);
+    cv.WaitUntil(lock, until);
   }
   return true;
 }
@@ -69,9 +70,9 @@ struct StreamSession::ActiveCommand {
 
   // The single result, handed over by Finish.
   std::once_flag once;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<BatchResult>> result;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Result<BatchResult>> result GUARDED_BY(mu);
 };
 
 StreamSession::StreamSession(std::weak_ptr<Registry> registry, std::string name)
@@ -81,7 +82,7 @@ StreamSession::~StreamSession() {
   // The reader ends both before it lets go of the stream; a stream that never
   // had one must not hold the gate either.
   client_.ReleaseGate();
-  std::lock_guard lock(reader_mu_);
+  MutexLock lock(reader_mu_);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
       reader_.detach();
@@ -99,7 +100,7 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Start(std::weak_ptr<Regist
   if (auto started = stream->client_.Start(binary, socket, name); !started) {
     return tiderun::Fail(started.error());
   }
-  std::lock_guard lock(stream->reader_mu_);
+  MutexLock lock(stream->reader_mu_);
   stream->reader_ = std::thread([self = stream] { self->ReadLoop(); });
   return stream;
 }
@@ -107,6 +108,7 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Start(std::weak_ptr<Regist
 std::shared_ptr<StreamSession> StreamSession::ForTesting(const std::string& name, int command_fd) {
   std::shared_ptr<StreamSession> stream(new StreamSession({}, name));
   stream->client_.StartForTesting(command_fd);
+  MutexLock lock(stream->mu_);
   stream->ended_ = true;
   return stream;
 }
@@ -130,7 +132,7 @@ void StreamSession::ReadLoop() {
       char ebuf[4096];
       ssize_t got = read(err_fd, ebuf, sizeof ebuf);
       if (got > 0) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stderr_.size() < kMaxStderr) stderr_.append(ebuf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         err_fd = -1;
@@ -166,10 +168,10 @@ void StreamSession::ReapChild() {
   // stream again.
   Unlist();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void StreamSession::HandleLine(std::string_view text) {
@@ -180,7 +182,7 @@ void StreamSession::HandleLine(std::string_view text) {
   std::shared_ptr<ActiveCommand> finished;
   std::optional<Error> finish_err;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     event = framer_.Frame(line, active_ != nullptr);
     switch (event.kind) {
       case Kind::kReplyText:
@@ -273,7 +275,7 @@ void StreamSession::PublishOutput(std::string data) {
   auto shared = std::make_shared<const std::string>(std::move(data));
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     seq = ++last_seq_;
     TrackTail(*shared);
     targets.reserve(subs_.size());
@@ -313,12 +315,12 @@ void StreamSession::WakeSubscribers() {
 
 void StreamSession::MarkReady() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ready_) return;
     ready_ = true;
   }
   EndAttach();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void StreamSession::EndAttach() { client_.EndAttach(); }
@@ -326,14 +328,14 @@ void StreamSession::EndAttach() { client_.EndAttach(); }
 void StreamSession::Finish(const std::shared_ptr<ActiveCommand>& batch, std::optional<Error> err) {
   std::call_once(batch->once, [&] {
     {
-      std::lock_guard lock(batch->mu);
+      MutexLock lock(batch->mu);
       if (err) {
         batch->result = Result<BatchResult>(std::unexpected(std::move(*err)));
       } else {
         batch->result = BatchResult{batch->output, batch->boundary, batch->tail};
       }
     }
-    batch->cv.notify_all();
+    batch->cv.NotifyAll();
   });
 }
 
@@ -341,7 +343,7 @@ void StreamSession::Fail(const Error& err) {
   std::map<std::string, std::shared_ptr<Subscriber>> subs;
   std::shared_ptr<ActiveCommand> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     subs.swap(subs_);
@@ -349,7 +351,7 @@ void StreamSession::Fail(const Error& err) {
     active_.reset();
     framer_.ForgetBlock();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   std::string tmux_said = stderr_text();
   Logf("[termdiag] stream.end session=%s err=%s%s%s", name_.c_str(), err.text().c_str(),
        tmux_said.empty() ? "" : " stderr=", tmux_said.empty() ? "" : QuoteText(tmux_said).c_str());
@@ -364,16 +366,16 @@ void StreamSession::Fail(const Error& err) {
   // the reader does that right after this returns.
   bool on_reader;
   {
-    std::lock_guard lock(reader_mu_);
+    MutexLock lock(reader_mu_);
     on_reader = reader_.joinable() && reader_.get_id() == std::this_thread::get_id();
   }
   if (!on_reader) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ended_; });
+      MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return ended_; });
     }
     {
-      std::lock_guard lock(reader_mu_);
+      MutexLock lock(reader_mu_);
       if (reader_.joinable()) reader_.join();
     }
     Unlist();
@@ -383,7 +385,7 @@ void StreamSession::Fail(const Error& err) {
 void StreamSession::Unlist() {
   if (auto registry = registry_.lock()) {
     std::shared_ptr<StreamSession> self_ref;  // released after the lock
-    std::lock_guard lock(registry->mu);
+    MutexLock lock(registry->mu);
     auto it = registry->sessions.find(name_);
     if (it != registry->sessions.end() && it->second.get() == this) {
       self_ref = std::move(it->second);
@@ -393,25 +395,25 @@ void StreamSession::Unlist() {
 }
 
 Status StreamSession::WaitReady(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!WaitOrDone(ctx, lock, cv_, [&] { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
+  MutexLock lock(mu_);
+  if (!WaitOrDone(ctx, lock, cv_, [&]() REQUIRES(mu_) { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
   return {};
 }
 
 void StreamSession::WaitEnded() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_; });
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return ended_; });
 }
 
 Result<std::shared_ptr<StreamSession::ActiveCommand>> StreamSession::RunBatch(
     const Context& ctx, const std::vector<std::string>& commands, bool* written) {
   *written = false;
   if (commands.empty()) return tiderun::Fail("empty tmux command batch");
-  std::lock_guard command_lock(command_mu_);
+  MutexLock command_lock(command_mu_);
   auto batch = std::make_shared<ActiveCommand>();
   {
-    std::unique_lock lock(mu_);
-    if (!WaitOrDone(ctx, lock, cv_, [&] { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
+    MutexLock lock(mu_);
+    if (!WaitOrDone(ctx, lock, cv_, [&]() REQUIRES(mu_) { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
     if (closed_) return tiderun::Fail(kStreamClosed);
     batch->remaining = static_cast<int>(commands.size());
     batch->total = batch->remaining;
@@ -432,9 +434,9 @@ Result<std::shared_ptr<StreamSession::ActiveCommand>> StreamSession::RunBatch(
     return tiderun::Fail(failure);
   }
   *written = true;
-  std::unique_lock lock(batch->mu);
-  if (!WaitOrDone(ctx, lock, batch->cv, [&] { return batch->result.has_value(); })) {
-    lock.unlock();
+  MutexLock lock(batch->mu);
+  if (!WaitOrDone(ctx, lock, batch->cv, [&]() REQUIRES(batch->mu) { return batch->result.has_value(); })) {
+    lock.Unlock();
     Fail(ctx.Err().Wrap("tmux command cancelled"));
     return tiderun::Fail(ctx.Err());
   }
@@ -446,7 +448,7 @@ Result<StreamSession::BatchResult> StreamSession::RunCommandBatch(
   bool written = false;
   auto batch = RunBatch(ctx, commands, &written);
   if (!batch) return tiderun::Fail(batch.error());
-  std::lock_guard lock((*batch)->mu);
+  MutexLock lock((*batch)->mu);
   return std::move(*(*batch)->result);
 }
 
@@ -456,8 +458,8 @@ Result<StreamSession::CommandsOutcome> StreamSession::RunCommandsUntilRefused(
   auto batch = RunBatch(ctx, commands, &sent);
   if (written) *written = sent;
   if (!batch) return tiderun::Fail(batch.error());
-  const ActiveCommand& done = **batch;
-  std::lock_guard lock((*batch)->mu);
+  ActiveCommand& done = **batch;
+  MutexLock lock(done.mu);
   CommandsOutcome outcome;
   // Set by the reader before it finished the batch.
   if (done.refused) {
@@ -513,7 +515,7 @@ Result<Snapshot> StreamSession::CaptureCheckpoint(const Context& ctx) {
 StreamSession::AddOutcome StreamSession::AddSubscriber(const std::shared_ptr<Subscriber>& sub,
                                                        const std::string& replace,
                                                        std::shared_ptr<Subscriber>* replaced) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || retired_) return AddOutcome::kClosed;
   if (!replace.empty()) {
     auto it = subs_.find(replace);
@@ -531,7 +533,7 @@ StreamSession::AddOutcome StreamSession::AddSubscriber(const std::shared_ptr<Sub
 }
 
 bool StreamSession::RemoveSubscriber(const std::string& id, bool retire_if_last) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   subs_.erase(id);
   if (subs_.empty() && retire_if_last) retired_ = true;
   return subs_.empty();
@@ -540,7 +542,7 @@ bool StreamSession::RemoveSubscriber(const std::string& id, bool retire_if_last)
 std::vector<std::shared_ptr<Subscriber>> StreamSession::TakeSubscribers(
     const std::function<bool(const Subscriber&)>& match, bool* any_left) {
   std::vector<std::shared_ptr<Subscriber>> taken;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
     if (match(*it->second)) {
       taken.push_back(std::move(it->second));
@@ -556,7 +558,7 @@ std::vector<std::shared_ptr<Subscriber>> StreamSession::TakeSubscribers(
 
 bool StreamSession::ResizeSubscribers(const std::string& session_id, const std::string& device_id,
                                       int columns, int rows) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool found = false;
   for (auto& [id, sub] : subs_) {
     if (sub->session_id() == session_id && sub->device_id() == device_id) {
@@ -569,14 +571,14 @@ bool StreamSession::ResizeSubscribers(const std::string& session_id, const std::
 }
 
 bool StreamSession::HoldsSubscription(const std::string& id, const std::string& device_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = subs_.find(id);
   return it != subs_.end() && it->second->device_id() == device_id;
 }
 
 StreamSession::NativeAttach StreamSession::AttachNativeView(
     const std::shared_ptr<Subscriber>& sub, const std::shared_ptr<NativeView>& view) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return NativeAttach::kStreamClosed;
   if (!sub->SetNativeView(view)) return NativeAttach::kSubscriberClosed;
   native_views_[sub->id()] = view;
@@ -585,7 +587,7 @@ StreamSession::NativeAttach StreamSession::AttachNativeView(
 
 void StreamSession::ForgetNativeView(const std::string& id, const NativeView* view) {
   std::shared_ptr<NativeView> released;  // dropped after the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = native_views_.find(id);
   if (it != native_views_.end() && it->second.get() == view) {
     released = std::move(it->second);
@@ -594,12 +596,12 @@ void StreamSession::ForgetNativeView(const std::string& id, const NativeView* vi
 }
 
 size_t StreamSession::native_view_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return native_views_.size();
 }
 
 bool StreamSession::DeviceHasNativeView(const std::string& device_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [id, sub] : subs_) {
     if (sub->device_id() == device_id && sub->native_view() != nullptr) return true;
   }
@@ -607,29 +609,29 @@ bool StreamSession::DeviceHasNativeView(const std::string& device_id) const {
 }
 
 std::vector<std::pair<int, int>> StreamSession::SubscriberSizes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::pair<int, int>> sizes;
   for (const auto& [id, sub] : subs_) sizes.emplace_back(sub->columns, sub->rows);
   return sizes;
 }
 
 size_t StreamSession::SubscriberCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return subs_.size();
 }
 
 bool StreamSession::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_ || retired_;
 }
 
 uint64_t StreamSession::last_sequence() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_seq_;
 }
 
 std::string StreamSession::stderr_text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stderr_;
 }
 

@@ -39,7 +39,6 @@
 // instead of ending the process.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -53,6 +52,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "host/model/event.h"
 #include "host/stream/checkpoint.h"
@@ -73,11 +73,11 @@ class NativeView;
 // The manager's registry of streams, shared with the streams so a failing
 // stream can forget itself even while the manager is going away.
 struct Registry {
-  std::mutex mu;  // guards sessions and mirrors
-  std::map<std::string, std::shared_ptr<StreamSession>> sessions;
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<StreamSession>> sessions GUARDED_BY(mu);
   // Native views by subscription identifier, from their start until their
   // mirror session is removed.
-  std::map<std::string, std::shared_ptr<NativeView>> mirrors;
+  std::map<std::string, std::shared_ptr<NativeView>> mirrors GUARDED_BY(mu);
 };
 
 struct Snapshot {
@@ -151,8 +151,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   void EndAttach();
   // Takes the stream off the registry's list, once it has wound down.
   void Unlist();
-  // Keeps tail_ up to date with published output; mu_ held.
-  void TrackTail(std::string_view data);
+  // Keeps tail_ up to date with published output.
+  void TrackTail(std::string_view data) REQUIRES(mu_);
   // Wakes the subscribers that were offered output since the last call.
   // Reader thread only.
   void WakeSubscribers();
@@ -233,10 +233,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
   // Started before the reader; reaped by the reader only.
   ControlClient client_;
-  std::mutex reader_mu_;  // guards reader_ (joining, detaching)
-  std::thread reader_;
+  Mutex reader_mu_;
+  std::thread reader_ GUARDED_BY(reader_mu_);  // joined or detached under the lock
 
-  std::mutex command_mu_;  // held for one whole batch; taken before mu_
+  Mutex command_mu_ ACQUIRED_BEFORE(mu_);  // held for one whole batch
 
   // Reader thread only. While it hands out the lines of one read, output is
   // queued for the subscribers without waking them; they are woken once at
@@ -246,22 +246,23 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   bool defer_wakeups_ = false;
   std::vector<std::shared_ptr<Subscriber>> unwoken_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;  // ready_, closed_, ended_ changes
-  uint64_t last_seq_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;  // ready_, closed_, ended_ changes
+  uint64_t last_seq_ GUARDED_BY(mu_) = 0;
   // Its last viewer left and it is about to end: no new subscriber joins.
-  bool retired_ = false;
+  bool retired_ GUARDED_BY(mu_) = false;
   // The incomplete sequence at the end of the output published so far.
-  std::string tail_;
-  std::shared_ptr<ActiveCommand> active_;
+  std::string tail_ GUARDED_BY(mu_);
+  std::shared_ptr<ActiveCommand> active_ GUARDED_BY(mu_);
   // The reply block the reader is in, or the foreign block it skips.
-  tmux::ReplyFramer framer_;
-  bool ready_ = false;
-  bool closed_ = false;
-  bool ended_ = false;  // the reader has finished and reaped the child (or there is none)
-  std::map<std::string, std::shared_ptr<Subscriber>> subs_;
-  std::map<std::string, std::shared_ptr<NativeView>> native_views_;
-  std::string stderr_;
+  tmux::ReplyFramer framer_ GUARDED_BY(mu_);
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // The reader has finished and reaped the child (or there is none).
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<Subscriber>> subs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<NativeView>> native_views_ GUARDED_BY(mu_);
+  std::string stderr_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::stream

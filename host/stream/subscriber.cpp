@@ -31,7 +31,7 @@ Subscriber::~Subscriber() = default;
 
 bool Subscriber::TryEnqueue(ReplayEntry entry, bool wake) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return false;
     if (queue_.size() >= kQueueCapacity) {
       if (!setting_up_) return false;
@@ -43,20 +43,20 @@ bool Subscriber::TryEnqueue(ReplayEntry entry, bool wake) {
     // fill: from an eighth of it on the subscriber is woken at once.
     wake = wake || queue_.size() >= kWakeThreshold;
   }
-  if (wake) cv_.notify_one();
+  if (wake) cv_.NotifyOne();
   return true;
 }
 
-void Subscriber::Wake() { cv_.notify_one(); }
+void Subscriber::Wake() { cv_.NotifyOne(); }
 
 void Subscriber::BeginSetup() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   setting_up_ = true;
   dropped_upto_ = 0;
 }
 
 bool Subscriber::FinishSetup(uint64_t snapshot_sequence) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   setting_up_ = false;
   // The viewer skips what the snapshot already shows; it need not travel.
   while (!queue_.empty() && queue_.front().sequence <= snapshot_sequence) queue_.pop_front();
@@ -66,7 +66,7 @@ bool Subscriber::FinishSetup(uint64_t snapshot_sequence) {
 void Subscriber::Close() {
   std::shared_ptr<NativeView> native;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return;
     done_ = true;
     queue_.clear();
@@ -74,17 +74,17 @@ void Subscriber::Close() {
     // subscribe again rather than recover through a snapshot.
     native = native_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (native) native->Stop();
 }
 
 void Subscriber::HoldRawOutput(bool hold) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hold_raw_ = hold;
 }
 
 bool Subscriber::SetNativeView(std::shared_ptr<NativeView> view) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (done_) return false;
   native_ = std::move(view);
   hold_raw_ = false;
@@ -92,17 +92,17 @@ bool Subscriber::SetNativeView(std::shared_ptr<NativeView> view) {
 }
 
 std::shared_ptr<NativeView> Subscriber::native_view() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return native_;
 }
 
 bool Subscriber::served_natively() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return hold_raw_ || native_ != nullptr;
 }
 
 bool Subscriber::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
@@ -118,8 +118,8 @@ void Subscriber::Run(std::shared_ptr<StreamSession> stream) {
   for (;;) {
     ReplayEntry entry;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return done_ || !queue_.empty(); });
       if (done_) return;
       entry = std::move(queue_.front());
       queue_.pop_front();

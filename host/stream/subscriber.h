@@ -22,14 +22,13 @@
 // waits for entries and runs the publisher.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "host/model/event.h"
 
 namespace tiderun::stream {
@@ -107,14 +106,15 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   const std::string session_id_;
   const model::Publisher publish_;
 
-  mutable std::mutex mu_;  // guards everything below but cv_
-  std::condition_variable cv_;
-  std::deque<ReplayEntry> queue_;
-  bool done_ = false;
-  bool hold_raw_ = false;
-  bool setting_up_ = false;
-  uint64_t dropped_upto_ = 0;  // the newest entry dropped while setting up
-  std::shared_ptr<NativeView> native_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<ReplayEntry> queue_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
+  bool hold_raw_ GUARDED_BY(mu_) = false;
+  bool setting_up_ GUARDED_BY(mu_) = false;
+  // The newest entry dropped while setting up.
+  uint64_t dropped_upto_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<NativeView> native_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::stream
