@@ -239,7 +239,10 @@ Result<std::shared_ptr<NativeView>> NativeView::Create(
 void NativeView::Run() {
   auto self = shared_from_this();
   // The reader and the monitor are joined by the exit watcher, which is
-  // started last and keeps the view alive until it is done.
+  // started last and keeps the view alive until it is done. It stays
+  // detached: Stop never waits, the view may be let go of while the watcher
+  // still removes the mirror (3 s at most), and the watcher's own reference
+  // is often the last, so a view owning it would join it from itself.
   reader_ = std::thread([self] { self->ReadLoop(); });
   monitor_ = std::thread([self] { self->Monitor(); });
   std::thread([self] { self->WatchExit(); }).detach();

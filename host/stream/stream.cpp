@@ -85,6 +85,8 @@ StreamSession::~StreamSession() {
   MutexLock lock(reader_mu_);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
+      // The reader let go of the last reference: it cannot join itself, and
+      // it returns right after this.
       reader_.detach();
     } else {
       reader_.join();

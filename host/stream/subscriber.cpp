@@ -109,6 +109,8 @@ bool Subscriber::closed() const {
 void Subscriber::Start(std::shared_ptr<StreamSession> stream) {
   // The thread keeps the subscriber (and through it the stream) alive until
   // it ends; it is never joined, because Close must not wait for a publisher.
+  // Nor can the subscriber own it: the thread often holds the last reference,
+  // so the subscriber would be destroyed on it and join itself.
   std::thread([self = shared_from_this(), stream = std::move(stream)]() mutable {
     self->Run(std::move(stream));
   }).detach();
