@@ -100,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < 8; ++i) waiting = waiting << 8 | data[i];
   std::string_view text = line.substr(8);
   std::vector<size_t> cuts;
-  for (size_t i = 0, step = 1 + (waiting % 7); i + step < text.size(); i += step) {
-    cuts.push_back(i + step);
+  size_t step = 1 + (waiting % 7);
+  for (size_t at = step; at < text.size(); at += step) {
+    cuts.push_back(at);
     step = 1 + (step * 5 + 3) % 11;
   }
   bool whole_fits, cut_fits;
