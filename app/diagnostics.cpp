@@ -24,6 +24,7 @@
 #include <cerrno>
 
 #include "kit/host_client.h"
+#include "proto/state_root.h"
 
 namespace tiderun::app {
 namespace {
@@ -148,8 +149,12 @@ QStringList DiagnosticLogExporter::tmuxProbe() const {
     lines << "版本：" + run(*tmux, {"-V"});
     const QString socket = QDir::tempPath() + "/lumenfold-diag-" +
                            QUuid::createUuid().toString(QUuid::WithoutBraces) + ".sock";
-    lines << "new-session：" + run(*tmux, {"-u", "-S", socket, "-f", "/dev/null", "new-session",
-                                           "-d", "-s", "probe", "--", options_.probeShell, "-l"});
+    QStringList probe;
+    for (const std::string& arg : proto::TmuxServerArgs(socket.toStdString())) {
+      probe << QString::fromStdString(arg);
+    }
+    probe << QStringList{"new-session", "-d", "-s", "probe", "--", options_.probeShell, "-l"};
+    lines << "new-session：" + run(*tmux, probe);
     (void)run(*tmux, {"-u", "-S", socket, "kill-server"});
     QFile::remove(socket);
   } else {

@@ -70,4 +70,8 @@ std::expected<std::string, StateRootError> ResolveStateRoot() {
   return abs;
 }
 
+std::vector<std::string> TmuxServerArgs(const std::string& socket) {
+  return {"-u", "-S", socket, "-f", "/dev/null"};
+}
+
 }  // namespace tiderun::proto

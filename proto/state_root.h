@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace tiderun::proto {
 
@@ -22,5 +23,12 @@ std::expected<std::string, StateRootError> ResolveStateRoot();
 
 // The home directory: $HOME, else the password database.
 std::expected<std::string, std::string> HomeDirectory();
+
+// The arguments every run of tmux on the daemon's private server starts with:
+// "-u" (UTF-8), "-S <socket>" (the server's socket, never the user's) and
+// "-f /dev/null" (no configuration file, so a user's ~/.tmux.conf never
+// reaches it). The daemon's tmux runs and the app's diagnostic probe both
+// build them here.
+std::vector<std::string> TmuxServerArgs(const std::string& socket);
 
 }  // namespace tiderun::proto

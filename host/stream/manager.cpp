@@ -50,7 +50,7 @@ Result<std::shared_ptr<StreamSession>> Manager::EnsureStream(const Context& ctx,
   if (!tmux::ValidSessionName(tmux_name)) return Fail(tmux::kInvalidNameText);
   std::shared_ptr<StreamSession> stream;
   {
-    std::lock_guard lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     if (closed_ || retiring_.contains(tmux_name)) return Fail(kSessionClosing);
     // A stream that has closed (its last viewer left, say) stays listed
     // until it has wound down; a new viewer gets a fresh one meanwhile.
@@ -71,13 +71,13 @@ Result<std::shared_ptr<StreamSession>> Manager::EnsureStream(const Context& ctx,
 }
 
 std::shared_ptr<StreamSession> Manager::FindStream(const std::string& tmux_name) const {
-  std::lock_guard lock(registry_->mu);
+  MutexLock lock(registry_->mu);
   auto it = registry_->sessions.find(tmux_name);
   return it == registry_->sessions.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<StreamSession>> Manager::Streams() const {
-  std::lock_guard lock(registry_->mu);
+  MutexLock lock(registry_->mu);
   std::vector<std::shared_ptr<StreamSession>> out;
   for (const auto& [name, stream] : registry_->sessions) out.push_back(stream);
   return out;
@@ -339,7 +339,7 @@ Result<std::shared_ptr<NativeView>> Manager::StartNativeView(
     const std::shared_ptr<Subscriber>& sub, const PaneCheckpoint& pane) {
   const std::string& name = stream->name();
   {
-    std::lock_guard lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     if (closed_ || retiring_.contains(name)) return Fail(kSessionClosing);
     ++native_starts_;
     ++native_starts_by_session_[name];
@@ -349,11 +349,11 @@ Result<std::shared_ptr<NativeView>> Manager::StartNativeView(
     const std::string& name;
     ~Done() {
       {
-        std::lock_guard lock(m->registry_->mu);
+        MutexLock lock(m->registry_->mu);
         --m->native_starts_;
         if (--m->native_starts_by_session_[name] == 0) m->native_starts_by_session_.erase(name);
       }
-      m->native_starts_cv_.notify_all();
+      m->native_starts_cv_.NotifyAll();
     }
   } done{this, name};
 
@@ -375,7 +375,7 @@ Result<std::shared_ptr<NativeView>> Manager::StartNativeView(
       break;
   }
   {
-    std::lock_guard lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     registry_->mirrors[sub->id()] = *view;
   }
   (*view)->Run();
@@ -394,20 +394,20 @@ Status Manager::StopNativeViews(const Context& ctx,
   return {};
 }
 
-bool Manager::WaitNativeStarts(std::unique_lock<std::mutex>& lock, const Context& ctx,
+bool Manager::WaitNativeStarts(MutexLock& lock, const Context& ctx,
                                const std::string& tmux_name) {
-  auto pending = [&] {
+  auto pending = [&]() REQUIRES(registry_->mu) {
     return tmux_name.empty() ? native_starts_ > 0 : native_starts_by_session_.contains(tmux_name);
   };
   while (pending()) {
     if (ctx.Done()) return false;
-    native_starts_cv_.wait_for(lock, std::chrono::milliseconds(10));
+    native_starts_cv_.WaitFor(lock, std::chrono::milliseconds(10));
   }
   return true;
 }
 
 size_t Manager::native_view_count() const {
-  std::lock_guard lock(registry_->mu);
+  MutexLock lock(registry_->mu);
   return registry_->mirrors.size();
 }
 
@@ -415,7 +415,7 @@ Status Manager::CloseSession(const Context& ctx, const std::string& tmux_name) {
   std::shared_ptr<StreamSession> stream;
   std::vector<std::shared_ptr<NativeView>> views;
   {
-    std::unique_lock lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     retiring_.insert(tmux_name);
     // The stream is then left to end with the tmux session.
     if (!WaitNativeStarts(lock, ctx, tmux_name)) return Fail(ctx.Err());
@@ -434,13 +434,13 @@ void Manager::Close() {
   std::vector<std::shared_ptr<StreamSession>> streams;
   std::vector<std::shared_ptr<NativeView>> views;
   {
-    std::unique_lock lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     if (closed_) return;
     closed_ = true;
   }
   lifecycle_.Cancel();
   {
-    std::unique_lock lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     (void)WaitNativeStarts(lock, Context::Background(), "");
     for (auto& [name, stream] : registry_->sessions) streams.push_back(stream);
     registry_->sessions.clear();

@@ -37,7 +37,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +46,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "host/model/event.h"
 #include "host/stream/native.h"
 #include "host/stream/stream.h"
@@ -177,8 +177,8 @@ class Manager {
                                 const std::vector<std::shared_ptr<NativeView>>& views);
   // Waits (under the registry's lock) until no native start for the name,
   // or none at all when the name is empty, is in progress.
-  bool WaitNativeStarts(std::unique_lock<std::mutex>& lock, const Context& ctx,
-                        const std::string& tmux_name);
+  bool WaitNativeStarts(MutexLock& lock, const Context& ctx, const std::string& tmux_name)
+      REQUIRES(registry_->mu);
 
   // Constant after construction.
   const std::string binary_;
@@ -188,12 +188,11 @@ class Manager {
   // Cancelled by Close: aborts native views still starting.
   const Context lifecycle_;
 
-  // Guarded by registry_->mu.
-  bool closed_ = false;
-  std::set<std::string> retiring_;
-  int native_starts_ = 0;
-  std::map<std::string, int> native_starts_by_session_;
-  std::condition_variable native_starts_cv_;  // signalled when a start ends
+  bool closed_ GUARDED_BY(registry_->mu) = false;
+  std::set<std::string> retiring_ GUARDED_BY(registry_->mu);
+  int native_starts_ GUARDED_BY(registry_->mu) = 0;
+  std::map<std::string, int> native_starts_by_session_ GUARDED_BY(registry_->mu);
+  CondVar native_starts_cv_;  // signalled when a start ends
 };
 
 }  // namespace tiderun::stream

@@ -16,6 +16,7 @@
 #include "host/stream/stream.h"
 #include "host/tmux/gate.h"
 #include "proto/native.h"
+#include "proto/state_root.h"
 
 namespace tiderun::stream {
 namespace {
@@ -168,7 +169,7 @@ NativeView::~NativeView() {
 Result<std::string> NativeView::Tmux(const Context& ctx, std::vector<std::string> args) const {
   const std::string name = args.empty() ? "" : args.front();
   Command command{.path = tmux_.binary, .env = {{"TMUX", ""}}};
-  command.args = {"-u", "-S", tmux_.socket, "-f", "/dev/null"};
+  command.args = proto::TmuxServerArgs(tmux_.socket);
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.combine_output = true;
   auto run = tiderun::Run(ctx, command);
@@ -218,15 +219,16 @@ Result<std::shared_ptr<NativeView>> NativeView::Create(
 
   // Read-only (typing into the view never reaches the pane) and without
   // environment updates; the terminal is an xterm of the pane's size.
+  std::vector<std::string> args = proto::TmuxServerArgs(tmux.socket);
+  args.insert(args.end(), {"attach-session", "-r", "-E", "-t", "=" + view->mirror_});
   auto client = terminal::PtyChild::Start(
       {.path = tmux.binary,
-       .args = {"-u", "-S", tmux.socket, "-f", "/dev/null", "attach-session", "-r", "-E", "-t",
-                "=" + view->mirror_},
+       .args = std::move(args),
        .env = {{"TERM", "xterm-256color"}, {"TMUX", ""}},
        .size = {static_cast<unsigned short>(pane.width), static_cast<unsigned short>(pane.height)}});
   if (!client) return fail(client.error().Wrap("start native view"));
   {
-    std::lock_guard lock(view->mu_);
+    MutexLock lock(view->mu_);
     view->client_ = std::move(*client);
     view->client_pid_ = view->client_.pid();
     view->master_ = view->client_.master_fd();
@@ -237,7 +239,10 @@ Result<std::shared_ptr<NativeView>> NativeView::Create(
 void NativeView::Run() {
   auto self = shared_from_this();
   // The reader and the monitor are joined by the exit watcher, which is
-  // started last and keeps the view alive until it is done.
+  // started last and keeps the view alive until it is done. It stays
+  // detached: Stop never waits, the view may be let go of while the watcher
+  // still removes the mirror (3 s at most), and the watcher's own reference
+  // is often the last, so a view owning it would join it from itself.
   reader_ = std::thread([self] { self->ReadLoop(); });
   monitor_ = std::thread([self] { self->Monitor(); });
   std::thread([self] { self->WatchExit(); }).detach();
@@ -246,22 +251,22 @@ void NativeView::Run() {
 void NativeView::Abort() {
   Stop();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (client_.running() && !client_reaped_) client_.Wait();
     client_reaped_ = true;
   }
   CloseDescriptors();
   RemoveMirror();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exited_ = true;
   }
-  exited_cv_.notify_all();
+  exited_cv_.NotifyAll();
 }
 
 void NativeView::CloseDescriptors() {
   // Only after Stop (which writes the wake pipe once) and with no reader.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   client_.CloseMaster();
   master_ = -1;
   if (wake_read_ >= 0) close(wake_read_);
@@ -276,7 +281,7 @@ void NativeView::Stop() {
       char b = 1;
       (void)!write(wake_write_, &b, 1);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Never signal a reaped client: its process group may belong to someone
     // else by now.
     if (client_.running() && !client_reaped_) client_.Signal(SIGKILL);
@@ -305,16 +310,16 @@ void NativeView::Invalidate(const std::string& reason) {
 }
 
 bool NativeView::WaitExited(const Context& ctx) const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!exited_) {
     if (ctx.Done()) return false;
-    exited_cv_.wait_for(lock, 10ms);
+    exited_cv_.WaitFor(lock, 10ms);
   }
   return true;
 }
 
 std::optional<Error> NativeView::cleanup_error() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cleanup_err_;
 }
 
@@ -393,7 +398,7 @@ bool NativeView::ClientEnded(std::chrono::milliseconds grace) const {
 }
 
 bool NativeView::ReapClient() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (client_reaped_) return true;
   if (client_.TryWait()) client_reaped_ = true;
   return client_reaped_;
@@ -415,7 +420,7 @@ void NativeView::WatchExit() {
   RemoveMirror();
   bool cleaned;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cleaned = !cleanup_err_.has_value();
   }
   if (cleaned) {
@@ -424,7 +429,7 @@ void NativeView::WatchExit() {
     if (auto stream = stream_.lock()) stream->ForgetNativeView(epoch_, this);
     if (auto registry = registry_.lock()) {
       std::shared_ptr<NativeView> self_ref;  // released after the lock
-      std::lock_guard lock(registry->mu);
+      MutexLock lock(registry->mu);
       auto it = registry->mirrors.find(epoch_);
       if (it != registry->mirrors.end() && it->second.get() == this) {
         self_ref = std::move(it->second);
@@ -433,10 +438,10 @@ void NativeView::WatchExit() {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exited_ = true;
   }
-  exited_cv_.notify_all();
+  exited_cv_.NotifyAll();
 }
 
 void NativeView::RemoveMirror() {
@@ -451,7 +456,7 @@ void NativeView::RemoveMirror() {
     Logf("[termdiag] native.cleanup sub=%s err=%s", ShortID(epoch_).c_str(),
          killed.error().text().c_str());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!killed) {
     cleanup_err_ = killed.error();
   } else {

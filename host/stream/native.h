@@ -37,7 +37,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +46,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "host/model/event.h"
 #include "host/stream/checkpoint.h"
 #include "base/pty.h"
@@ -204,12 +204,12 @@ class NativeView : public std::enable_shared_from_this<NativeView> {
   std::once_flag stop_once_;
   std::once_flag invalidate_once_;
 
-  mutable std::mutex mu_;  // guards client_ and the fields below
-  mutable std::condition_variable exited_cv_;
-  terminal::PtyChild client_;
-  bool client_reaped_ = false;
-  bool exited_ = false;
-  std::optional<Error> cleanup_err_;
+  mutable Mutex mu_;
+  mutable CondVar exited_cv_;
+  terminal::PtyChild client_ GUARDED_BY(mu_);
+  bool client_reaped_ GUARDED_BY(mu_) = false;
+  bool exited_ GUARDED_BY(mu_) = false;
+  std::optional<Error> cleanup_err_ GUARDED_BY(mu_);
 
   // Owned by the exit watcher, which joins them.
   std::thread reader_;

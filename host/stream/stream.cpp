@@ -17,6 +17,7 @@
 #include "host/tmux/client.h"
 #include "host/tmux/control.h"
 #include "host/tmux/gate.h"
+#include "proto/state_root.h"
 
 namespace tiderun::stream {
 namespace {
@@ -25,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxStderr = 64 * 1024;
-constexpr auto kReapLimit = 3s;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -34,180 +34,22 @@ int64_t NowMs() {
 }
 
 // Waits on `cv` until `done` holds (true) or the context ends (false). The
-// context's end is noticed within a few milliseconds.
+// context's end is noticed within a few milliseconds. `done` runs with the
+// lock held, which the analysis cannot follow through the MutexLock.
 template <typename Pred>
-bool WaitOrDone(const Context& ctx, std::unique_lock<std::mutex>& lock,
-                std::condition_variable& cv, Pred done) {
+bool WaitOrDone(const Context& ctx, MutexLock& lock, CondVar& cv, Pred done)
+    NO_THREAD_SAFETY_ANALYSIS {
   auto deadline = ctx.Deadline();
   while (!done()) {
     if (ctx.Done()) return false;
     auto until = Clock::now() + 10ms;
     if (deadline && *deadline < until) until = *deadline;
-    cv.wait_until(lock, until);
-  }
-  return true;
-}
-
-// Splits at runs of spaces and tabs.
-std::vector<std::string_view> Fields(std::string_view line, size_t max_fields) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size() && fields.size() < max_fields) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
-bool ParseU64(std::string_view text, uint64_t& value) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool WriteAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+    cv.WaitUntil(lock, until);
   }
   return true;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Subscriber
-
-Subscriber::Subscriber(std::string id, std::string device_id, std::string session_id,
-                       model::Publisher publish, int columns_, int rows_)
-    : columns(columns_),
-      rows(rows_),
-      id_(std::move(id)),
-      device_id_(std::move(device_id)),
-      session_id_(std::move(session_id)),
-      publish_(std::move(publish)) {}
-
-Subscriber::~Subscriber() = default;
-
-bool Subscriber::TryEnqueue(ReplayEntry entry, bool wake) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return false;
-    if (queue_.size() >= kQueueCapacity) {
-      if (!setting_up_) return false;
-      dropped_upto_ = std::max(dropped_upto_, queue_.front().sequence);
-      queue_.pop_front();
-    }
-    queue_.push_back(std::move(entry));
-    // A deferred wake-up must not leave a sleeping subscriber's queue to
-    // fill: from an eighth of it on the subscriber is woken at once.
-    wake = wake || queue_.size() >= kWakeThreshold;
-  }
-  if (wake) cv_.notify_one();
-  return true;
-}
-
-void Subscriber::Wake() { cv_.notify_one(); }
-
-void Subscriber::BeginSetup() {
-  std::lock_guard lock(mu_);
-  setting_up_ = true;
-  dropped_upto_ = 0;
-}
-
-bool Subscriber::FinishSetup(uint64_t snapshot_sequence) {
-  std::lock_guard lock(mu_);
-  setting_up_ = false;
-  // The viewer skips what the snapshot already shows; it need not travel.
-  while (!queue_.empty() && queue_.front().sequence <= snapshot_sequence) queue_.pop_front();
-  return dropped_upto_ <= snapshot_sequence;
-}
-
-void Subscriber::Close() {
-  std::shared_ptr<NativeView> native;
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-    queue_.clear();
-    // The view stays recorded: a device whose native view ended must
-    // subscribe again rather than recover through a snapshot.
-    native = native_;
-  }
-  cv_.notify_all();
-  if (native) native->Stop();
-}
-
-void Subscriber::HoldRawOutput(bool hold) {
-  std::lock_guard lock(mu_);
-  hold_raw_ = hold;
-}
-
-bool Subscriber::SetNativeView(std::shared_ptr<NativeView> view) {
-  std::lock_guard lock(mu_);
-  if (done_) return false;
-  native_ = std::move(view);
-  hold_raw_ = false;
-  return true;
-}
-
-std::shared_ptr<NativeView> Subscriber::native_view() const {
-  std::lock_guard lock(mu_);
-  return native_;
-}
-
-bool Subscriber::served_natively() const {
-  std::lock_guard lock(mu_);
-  return hold_raw_ || native_ != nullptr;
-}
-
-bool Subscriber::closed() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
-void Subscriber::Start(std::shared_ptr<StreamSession> stream) {
-  // The thread keeps the subscriber (and through it the stream) alive until
-  // it ends; it is never joined, because Close must not wait for a publisher.
-  std::thread([self = shared_from_this(), stream = std::move(stream)]() mutable {
-    self->Run(std::move(stream));
-  }).detach();
-}
-
-void Subscriber::Run(std::shared_ptr<StreamSession> stream) {
-  for (;;) {
-    ReplayEntry entry;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
-      if (done_) return;
-      entry = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    model::Event event;
-    event.type = "terminal.output";
-    event.device_id = device_id_;
-    event.session_id = session_id_;
-    event.subscription_id = id_;
-    event.sequence = entry.sequence;
-    event.data = *entry.data;
-    event.created_at_ms = NowMs();
-    if (auto published = publish_(event); !published) {
-      bool none_left = stream->RemoveSubscriber(id_, /*retire_if_last=*/true);
-      Close();
-      if (none_left) stream->Fail(Error(kStreamEnded));
-      return;
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // StreamSession
@@ -228,9 +70,9 @@ struct StreamSession::ActiveCommand {
 
   // The single result, handed over by Finish.
   std::once_flag once;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<BatchResult>> result;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Result<BatchResult>> result GUARDED_BY(mu);
 };
 
 StreamSession::StreamSession(std::weak_ptr<Registry> registry, std::string name)
@@ -239,11 +81,12 @@ StreamSession::StreamSession(std::weak_ptr<Registry> registry, std::string name)
 StreamSession::~StreamSession() {
   // The reader ends both before it lets go of the stream; a stream that never
   // had one must not hold the gate either.
-  if (attach_open_) tmux::ControlGate::Shared().EndAttach();
-  if (change_open_) tmux::ControlGate::Shared().EndChange();
-  std::lock_guard lock(reader_mu_);
+  client_.ReleaseGate();
+  MutexLock lock(reader_mu_);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
+      // The reader let go of the last reference: it cannot join itself, and
+      // it returns right after this.
       reader_.detach();
     } else {
       reader_.join();
@@ -255,46 +98,30 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Start(std::weak_ptr<Regist
                                                            const std::string& binary,
                                                            const std::string& socket,
                                                            const std::string& name) {
-  Command command{.path = binary,
-                  .args = {"-u", "-S", socket, "-f", "/dev/null", "-C", "attach-session", "-t",
-                           "=" + name},
-                  .env = {{"TMUX", ""}}};
-  command.stdin_mode = Stdio::kPipe;
-  command.stdout_mode = Stdio::kPipe;
-  command.stderr_mode = Stdio::kPipe;
-  // Held until tmux answers the attach (MarkReady) or the stream ends first.
-  tmux::ControlGate::Shared().BeginAttach();
-  auto child = Spawn(command);
-  if (!child) {
-    tmux::ControlGate::Shared().EndAttach();
-    return FailWrap("start tmux control mode", child.error());
-  }
   std::shared_ptr<StreamSession> stream(new StreamSession(std::move(registry), name));
-  stream->attach_open_ = true;
-  stream->child_ = std::move(*child);
-  stream->command_fd_ = stream->child_.stdin_fd();
-  std::lock_guard lock(stream->reader_mu_);
+  if (auto started = stream->client_.Start(binary, socket, name); !started) {
+    return tiderun::Fail(started.error());
+  }
+  MutexLock lock(stream->reader_mu_);
   stream->reader_ = std::thread([self = stream] { self->ReadLoop(); });
   return stream;
 }
 
 std::shared_ptr<StreamSession> StreamSession::ForTesting(const std::string& name, int command_fd) {
   std::shared_ptr<StreamSession> stream(new StreamSession({}, name));
-  stream->command_fd_ = command_fd;  // closing the empty child closes nothing
+  stream->client_.StartForTesting(command_fd);
+  MutexLock lock(stream->mu_);
   stream->ended_ = true;
   return stream;
 }
 
 void StreamSession::ReadLoop() {
-  const int out_fd = child_.stdout_fd();
-  int err_fd = child_.stderr_fd();
+  const int out_fd = client_.stdout_fd();
+  int err_fd = client_.stderr_fd();
   std::vector<char> buf(kReadBufferSize);
-  std::string partial;
+  tmux::ControlLines lines;
   Error cause("EOF");
-  auto handle = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    HandleLine(line);
-  };
+  auto handle = [&](std::string_view line) { HandleLine(line); };
   for (;;) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int n = poll(fds, err_fd >= 0 ? 2 : 1, -1);
@@ -307,7 +134,7 @@ void StreamSession::ReadLoop() {
       char ebuf[4096];
       ssize_t got = read(err_fd, ebuf, sizeof ebuf);
       if (got > 0) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stderr_.size() < kMaxStderr) stderr_.append(ebuf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         err_fd = -1;
@@ -321,36 +148,14 @@ void StreamSession::ReadLoop() {
       break;
     }
     if (got == 0) {
-      if (!partial.empty()) handle(partial);
+      lines.Finish(handle);
       break;
     }
-    std::string_view chunk(buf.data(), static_cast<size_t>(got));
-    bool too_long = false;
     defer_wakeups_ = true;
-    while (!chunk.empty()) {
-      const char* nl = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
-      if (nl == nullptr) break;
-      size_t len = static_cast<size_t>(nl - chunk.data());
-      if (partial.size() + len + 1 > kMaxControlLine) {
-        too_long = true;
-        break;
-      }
-      if (partial.empty()) {
-        handle(chunk.substr(0, len));
-      } else {
-        partial.append(chunk.substr(0, len));
-        handle(partial);
-        partial.clear();
-      }
-      chunk.remove_prefix(len + 1);
-    }
+    bool fits = lines.Feed(std::string_view(buf.data(), static_cast<size_t>(got)), handle);
     defer_wakeups_ = false;
     WakeSubscribers();
-    if (!too_long) {
-      partial.append(chunk);
-      too_long = partial.size() >= kMaxControlLine;
-    }
-    if (too_long) {
+    if (!fits) {
       cause = Error("tmux control line exceeds size limit");
       break;
     }
@@ -360,174 +165,91 @@ void StreamSession::ReadLoop() {
 }
 
 void StreamSession::ReapChild() {
-  // Fail has killed the client (StopClient). Its output is drained until
-  // tmux has let go of it too (the server holds the other copy of the pipe
-  // and closes it as it drops the client), so it can never stall on a full
-  // pipe and its input is closed only once nothing reads it.
-  const int out_fd = child_.stdout_fd();
-  // A server that never lets go is given up on after the limit.
-  auto until = Clock::now() + kReapLimit;
-  bool out_open = out_fd >= 0;
-  char sink[4096];
-  for (;;) {
-    bool running;
-    {
-      std::lock_guard lock(child_mu_);
-      if (child_.running()) (void)child_.TryWait();
-      running = child_.running();
-    }
-    if (!running && (!out_open || Clock::now() >= until)) break;
-    pollfd fd{out_fd, POLLIN, 0};
-    if (out_open && poll(&fd, 1, 20) > 0) {
-      if (read(out_fd, sink, sizeof sink) <= 0) out_open = false;
-    } else if (!out_open) {
-      usleep(5000);
-    }
-  }
-  CloseCommandInput();
-  // tmux has handled the leaving by now; a viewer starting a fresh stream
-  // meanwhile no longer waits, and the list is free for it again.
-  bool change_open;
-  {
-    std::lock_guard lock(mu_);
-    reaped_ = true;
-    change_open = std::exchange(change_open_, false);
-  }
-  if (change_open) tmux::ControlGate::Shared().EndChange();
+  client_.Reap();
+  // tmux has handled the leaving by now; the list is free for a fresh
+  // stream again.
   Unlist();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
-void StreamSession::StopClient() {
-  // A control client whose input ends is left to finish by tmux 3.3a, which
-  // then drops the pane output it has not yet queued but keeps what it has:
-  // when both happen in one turn of its loop, the server gives up on the
-  // queued output it can no longer find ("not enough data") and exits,
-  // ending every session. A client that is killed is dropped at once with
-  // all its output, so that is how a stream lets go of tmux; ReapChild
-  // closes its input afterwards.
-  {
-    std::lock_guard lock(child_mu_);
-    if (child_.running()) {
-      child_.Signal(SIGKILL);
-      return;
-    }
-  }
-  CloseCommandInput();
-}
-
-void StreamSession::CloseCommandInput() {
-  std::lock_guard lock(write_mu_);
-  if (stdin_closed_) return;
-  stdin_closed_ = true;
-  child_.CloseStdin();
-}
-
-void StreamSession::HandleLine(std::string_view line) {
-  auto fields = Fields(line, 5);
+void StreamSession::HandleLine(std::string_view text) {
+  using Kind = tmux::ControlEvent::Kind;
+  // Splitting and decoding need no lock; the block state is the stream's.
+  tmux::ControlLine line = tmux::ClassifyControlLine(text);
+  tmux::ControlEvent event;
   std::shared_ptr<ActiveCommand> finished;
   std::optional<Error> finish_err;
-  bool closed_block = false;
   {
-    std::lock_guard lock(mu_);
-    // A block tmux ran for someone else: skip it whole.
-    if (ignored_id_ != 0) {
-      if (fields.size() >= 4 && (fields[0] == "%end" || fields[0] == "%error") &&
-          fields[2] == std::to_string(ignored_id_) && fields[3] == "0") {
-        ignored_id_ = 0;
-      }
-      return;
-    }
-    // Inside one of our reply blocks: only the exact closing guard ends it.
-    if (active_ && active_id_ != 0) {
-      if (fields.size() == 4 && (fields[0] == "%end" || fields[0] == "%error") &&
-          fields[1] == active_time_ && fields[2] == std::to_string(active_id_) &&
-          fields[3] == "1") {
-        active_id_ = 0;
+    MutexLock lock(mu_);
+    event = framer_.Frame(line, active_ != nullptr);
+    switch (event.kind) {
+      case Kind::kReplyText:
+        // Reply text is not escaped by tmux: keep it byte for byte.
+        active_->output.append(event.line);
+        active_->output.push_back('\n');
+        return;
+      case Kind::kReplyEnd:
         active_->remaining--;
-        bool failed = fields[0] == "%error";
-        if (failed) {
+        if (event.failed) {
           active_->refused = true;
           active_->refused_index = static_cast<size_t>(active_->total - active_->remaining - 1);
           active_->refusal = active_->output.substr(active_->block_start);
         }
-        if (active_->remaining <= 0 || failed) {
+        if (active_->remaining <= 0 || event.failed) {
           finished = std::move(active_);
           active_.reset();
-          if (failed) {
+          if (event.failed) {
             finish_err = Error(kCommandFailed);
           } else {
             finish_err = finished->checkpoint_err;
           }
         }
-        closed_block = true;
-      } else {
-        // Reply text is not escaped by tmux: keep it byte for byte.
-        active_->output.append(line);
-        active_->output.push_back('\n');
-        return;
-      }
-    }
-  }
-  if (finished) Finish(finished, std::move(finish_err));
-  if (closed_block) return;
-
-  auto output = tmux::ParseOutputLine(line);
-  if (!output) {
-    Fail(output.error());
-    return;
-  }
-  if (output->is_output) {
-    PublishOutput(std::move(output->data));
-    return;
-  }
-
-  if (fields.empty()) return;
-  const std::string_view keyword = fields[0];
-  if (keyword == "%session-changed") {
-    MarkReady();
-  } else if (keyword == "%begin") {
-    uint64_t n = 0;
-    if (fields.size() < 3 || !ParseU64(fields[2], n)) return;
-    std::lock_guard lock(mu_);
-    if (fields.size() >= 4 && fields[3] == "0") {
-      if (active_ && active_->boundary_set) {
-        active_->checkpoint_err = Error("hook commands interleaved with snapshot command batch");
-      }
-      ignored_id_ = n;
-    } else if (active_) {
-      active_id_ = n;
-      active_time_ = std::string(fields[1]);
-      active_->block_start = active_->output.size();
-      if (!active_->boundary_set) {
-        active_->boundary = last_seq_;
-        active_->tail = tail_;
-        active_->boundary_set = true;
-      } else if (last_seq_ != active_->boundary) {
-        active_->checkpoint_err = Error("pane output interleaved with snapshot command batch");
-      }
-    }
-  } else if (keyword == "%end" || keyword == "%error") {
-    uint64_t n = 0;
-    if (fields.size() < 3 || !ParseU64(fields[2], n)) return;
-    {
-      std::lock_guard lock(mu_);
-      if (active_ && n == active_id_) {
+        break;
+      case Kind::kForeignBegin:
+        if (active_ && active_->boundary_set) {
+          active_->checkpoint_err = Error("hook commands interleaved with snapshot command batch");
+        }
+        break;
+      case Kind::kReplyBegin:
+        active_->block_start = active_->output.size();
+        if (!active_->boundary_set) {
+          active_->boundary = last_seq_;
+          active_->tail = tail_;
+          active_->boundary_set = true;
+        } else if (last_seq_ != active_->boundary) {
+          active_->checkpoint_err = Error("pane output interleaved with snapshot command batch");
+        }
+        break;
+      case Kind::kBatchEnd:
         finished = std::move(active_);
         active_.reset();
-        active_id_ = 0;
-        if (keyword == "%error") finish_err = Error(kCommandFailed);
-      }
+        if (event.failed) finish_err = Error(kCommandFailed);
+        break;
+      default:
+        break;
     }
-    if (finished) {
-      Finish(finished, std::move(finish_err));
-    } else {
+  }
+  switch (event.kind) {
+    case Kind::kReplyEnd:
+    case Kind::kBatchEnd:
+      if (finished) Finish(finished, std::move(finish_err));
+      break;
+    case Kind::kBadOutput:
+      Fail(*event.error);
+      break;
+    case Kind::kOutput:
+      PublishOutput(std::move(event.data));
+      break;
+    case Kind::kSessionChanged:
+    case Kind::kStrayEnd:
       MarkReady();
-    }
+      break;
+    default:
+      break;
   }
 }
 
@@ -555,7 +277,7 @@ void StreamSession::PublishOutput(std::string data) {
   auto shared = std::make_shared<const std::string>(std::move(data));
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     seq = ++last_seq_;
     TrackTail(*shared);
     targets.reserve(subs_.size());
@@ -595,34 +317,27 @@ void StreamSession::WakeSubscribers() {
 
 void StreamSession::MarkReady() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ready_) return;
     ready_ = true;
   }
   EndAttach();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
-void StreamSession::EndAttach() {
-  {
-    std::lock_guard lock(mu_);
-    if (!attach_open_) return;
-    attach_open_ = false;
-  }
-  tmux::ControlGate::Shared().EndAttach();
-}
+void StreamSession::EndAttach() { client_.EndAttach(); }
 
 void StreamSession::Finish(const std::shared_ptr<ActiveCommand>& batch, std::optional<Error> err) {
   std::call_once(batch->once, [&] {
     {
-      std::lock_guard lock(batch->mu);
+      MutexLock lock(batch->mu);
       if (err) {
         batch->result = Result<BatchResult>(std::unexpected(std::move(*err)));
       } else {
         batch->result = BatchResult{batch->output, batch->boundary, batch->tail};
       }
     }
-    batch->cv.notify_all();
+    batch->cv.NotifyAll();
   });
 }
 
@@ -630,47 +345,39 @@ void StreamSession::Fail(const Error& err) {
   std::map<std::string, std::shared_ptr<Subscriber>> subs;
   std::shared_ptr<ActiveCommand> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     subs.swap(subs_);
     batch = std::move(active_);
     active_.reset();
-    active_id_ = 0;
+    framer_.ForgetBlock();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   std::string tmux_said = stderr_text();
   Logf("[termdiag] stream.end session=%s err=%s%s%s", name_.c_str(), err.text().c_str(),
        tmux_said.empty() ? "" : " stderr=", tmux_said.empty() ? "" : QuoteText(tmux_said).c_str());
   if (batch) Finish(batch, err);
   for (auto& [id, sub] : subs) sub->Close();
   // tmux tells every control client that this one left: not while another
-  // is attaching. The change is over once the reader has reaped tmux.
-  EndAttach();
-  tmux::ControlGate::Shared().BeginChange();
-  bool reaped;
-  {
-    std::lock_guard lock(mu_);
-    reaped = reaped_ || ended_;
-    change_open_ = !reaped;
-  }
-  if (reaped) tmux::ControlGate::Shared().EndChange();
-  StopClient();
+  // is attaching (ControlClient::Leave). The client is killed, not ended
+  // through its input, which can crash tmux 3.3a.
+  client_.Leave();
 
   // Wait for tmux to exit; the reader reaps it. On the reader's own thread
   // the reader does that right after this returns.
   bool on_reader;
   {
-    std::lock_guard lock(reader_mu_);
+    MutexLock lock(reader_mu_);
     on_reader = reader_.joinable() && reader_.get_id() == std::this_thread::get_id();
   }
   if (!on_reader) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ended_; });
+      MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return ended_; });
     }
     {
-      std::lock_guard lock(reader_mu_);
+      MutexLock lock(reader_mu_);
       if (reader_.joinable()) reader_.join();
     }
     Unlist();
@@ -680,7 +387,7 @@ void StreamSession::Fail(const Error& err) {
 void StreamSession::Unlist() {
   if (auto registry = registry_.lock()) {
     std::shared_ptr<StreamSession> self_ref;  // released after the lock
-    std::lock_guard lock(registry->mu);
+    MutexLock lock(registry->mu);
     auto it = registry->sessions.find(name_);
     if (it != registry->sessions.end() && it->second.get() == this) {
       self_ref = std::move(it->second);
@@ -690,30 +397,30 @@ void StreamSession::Unlist() {
 }
 
 Status StreamSession::WaitReady(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!WaitOrDone(ctx, lock, cv_, [&] { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
+  MutexLock lock(mu_);
+  if (!WaitOrDone(ctx, lock, cv_, [&]() REQUIRES(mu_) { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
   return {};
 }
 
 void StreamSession::WaitEnded() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_; });
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return ended_; });
 }
 
 Result<std::shared_ptr<StreamSession::ActiveCommand>> StreamSession::RunBatch(
     const Context& ctx, const std::vector<std::string>& commands, bool* written) {
   *written = false;
   if (commands.empty()) return tiderun::Fail("empty tmux command batch");
-  std::lock_guard command_lock(command_mu_);
+  MutexLock command_lock(command_mu_);
   auto batch = std::make_shared<ActiveCommand>();
   {
-    std::unique_lock lock(mu_);
-    if (!WaitOrDone(ctx, lock, cv_, [&] { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
+    MutexLock lock(mu_);
+    if (!WaitOrDone(ctx, lock, cv_, [&]() REQUIRES(mu_) { return ready_ || closed_; })) return tiderun::Fail(ctx.Err());
     if (closed_) return tiderun::Fail(kStreamClosed);
     batch->remaining = static_cast<int>(commands.size());
     batch->total = batch->remaining;
     active_ = batch;
-    active_id_ = 0;
+    framer_.ForgetBlock();
   }
   std::string line;
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -722,26 +429,16 @@ Result<std::shared_ptr<StreamSession::ActiveCommand>> StreamSession::RunBatch(
   }
   line += "\n";
   int err = 0;
-  bool ok;
-  {
-    std::lock_guard lock(write_mu_);
-    if (stdin_closed_ || command_fd_ < 0) {
-      err = EPIPE;
-      ok = false;
-    } else {
-      ok = WriteAll(command_fd_, line, err);
-    }
-  }
-  if (!ok) {
+  if (!client_.Write(line, &err)) {
     // A line cut short has no line ending, so tmux runs none of it.
     Error failure = ErrnoError("write tmux control command", err);
     Fail(failure);
     return tiderun::Fail(failure);
   }
   *written = true;
-  std::unique_lock lock(batch->mu);
-  if (!WaitOrDone(ctx, lock, batch->cv, [&] { return batch->result.has_value(); })) {
-    lock.unlock();
+  MutexLock lock(batch->mu);
+  if (!WaitOrDone(ctx, lock, batch->cv, [&]() REQUIRES(batch->mu) { return batch->result.has_value(); })) {
+    lock.Unlock();
     Fail(ctx.Err().Wrap("tmux command cancelled"));
     return tiderun::Fail(ctx.Err());
   }
@@ -753,7 +450,7 @@ Result<StreamSession::BatchResult> StreamSession::RunCommandBatch(
   bool written = false;
   auto batch = RunBatch(ctx, commands, &written);
   if (!batch) return tiderun::Fail(batch.error());
-  std::lock_guard lock((*batch)->mu);
+  MutexLock lock((*batch)->mu);
   return std::move(*(*batch)->result);
 }
 
@@ -763,8 +460,8 @@ Result<StreamSession::CommandsOutcome> StreamSession::RunCommandsUntilRefused(
   auto batch = RunBatch(ctx, commands, &sent);
   if (written) *written = sent;
   if (!batch) return tiderun::Fail(batch.error());
-  const ActiveCommand& done = **batch;
-  std::lock_guard lock((*batch)->mu);
+  ActiveCommand& done = **batch;
+  MutexLock lock(done.mu);
   CommandsOutcome outcome;
   // Set by the reader before it finished the batch.
   if (done.refused) {
@@ -820,7 +517,7 @@ Result<Snapshot> StreamSession::CaptureCheckpoint(const Context& ctx) {
 StreamSession::AddOutcome StreamSession::AddSubscriber(const std::shared_ptr<Subscriber>& sub,
                                                        const std::string& replace,
                                                        std::shared_ptr<Subscriber>* replaced) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || retired_) return AddOutcome::kClosed;
   if (!replace.empty()) {
     auto it = subs_.find(replace);
@@ -838,7 +535,7 @@ StreamSession::AddOutcome StreamSession::AddSubscriber(const std::shared_ptr<Sub
 }
 
 bool StreamSession::RemoveSubscriber(const std::string& id, bool retire_if_last) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   subs_.erase(id);
   if (subs_.empty() && retire_if_last) retired_ = true;
   return subs_.empty();
@@ -847,7 +544,7 @@ bool StreamSession::RemoveSubscriber(const std::string& id, bool retire_if_last)
 std::vector<std::shared_ptr<Subscriber>> StreamSession::TakeSubscribers(
     const std::function<bool(const Subscriber&)>& match, bool* any_left) {
   std::vector<std::shared_ptr<Subscriber>> taken;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
     if (match(*it->second)) {
       taken.push_back(std::move(it->second));
@@ -863,7 +560,7 @@ std::vector<std::shared_ptr<Subscriber>> StreamSession::TakeSubscribers(
 
 bool StreamSession::ResizeSubscribers(const std::string& session_id, const std::string& device_id,
                                       int columns, int rows) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool found = false;
   for (auto& [id, sub] : subs_) {
     if (sub->session_id() == session_id && sub->device_id() == device_id) {
@@ -876,14 +573,14 @@ bool StreamSession::ResizeSubscribers(const std::string& session_id, const std::
 }
 
 bool StreamSession::HoldsSubscription(const std::string& id, const std::string& device_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = subs_.find(id);
   return it != subs_.end() && it->second->device_id() == device_id;
 }
 
 StreamSession::NativeAttach StreamSession::AttachNativeView(
     const std::shared_ptr<Subscriber>& sub, const std::shared_ptr<NativeView>& view) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return NativeAttach::kStreamClosed;
   if (!sub->SetNativeView(view)) return NativeAttach::kSubscriberClosed;
   native_views_[sub->id()] = view;
@@ -892,7 +589,7 @@ StreamSession::NativeAttach StreamSession::AttachNativeView(
 
 void StreamSession::ForgetNativeView(const std::string& id, const NativeView* view) {
   std::shared_ptr<NativeView> released;  // dropped after the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = native_views_.find(id);
   if (it != native_views_.end() && it->second.get() == view) {
     released = std::move(it->second);
@@ -901,12 +598,12 @@ void StreamSession::ForgetNativeView(const std::string& id, const NativeView* vi
 }
 
 size_t StreamSession::native_view_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return native_views_.size();
 }
 
 bool StreamSession::DeviceHasNativeView(const std::string& device_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [id, sub] : subs_) {
     if (sub->device_id() == device_id && sub->native_view() != nullptr) return true;
   }
@@ -914,29 +611,29 @@ bool StreamSession::DeviceHasNativeView(const std::string& device_id) const {
 }
 
 std::vector<std::pair<int, int>> StreamSession::SubscriberSizes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::pair<int, int>> sizes;
   for (const auto& [id, sub] : subs_) sizes.emplace_back(sub->columns, sub->rows);
   return sizes;
 }
 
 size_t StreamSession::SubscriberCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return subs_.size();
 }
 
 bool StreamSession::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_ || retired_;
 }
 
 uint64_t StreamSession::last_sequence() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_seq_;
 }
 
 std::string StreamSession::stderr_text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stderr_;
 }
 

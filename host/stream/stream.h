@@ -9,31 +9,28 @@
 // reply can be placed exactly between two output sequence numbers: the
 // boundary is the last sequence published before the first reply block began.
 //
-// Design note on reading. tmux frames its replies with guard lines
-// "%begin <time> <number> <flags>" and "%end"/"%error" with the same three
-// fields; flags 1 mark a command this client sent, 0 one tmux ran for someone
-// else (hooks). Reply text is not escaped, so a pane line that reads like a
-// guard can appear inside a reply: a block only closes on a line with exactly
-// the four fields of its own "%begin". Blocks with flags 0 are skipped whole.
+// Reading. The reader cuts tmux's output into lines and frames them with
+// tmux::ReplyFramer (host/tmux/framer.h): reply blocks are told apart from
+// pane output there, and blocks tmux ran for someone else are skipped.
 // Output that arrives between two reply blocks of one batch, or a foreign
 // block after the first reply block, makes the batch fail with an
 // interleaving error: its replies would not describe one moment.
 //
-// Subscribers. Each has a queue of 128 entries that only the reader fills,
-// never waiting; a subscriber whose queue is full is dropped on the spot and
-// sent a "terminal.gap" event, so one slow viewer never delays the others or
-// the reading of tmux. Each subscriber has its own delivery thread that turns
-// entries into "terminal.output" events for its publisher. A subscriber
-// served by a native view (native.h) gets that view's packets through the
-// same queue and none of the stream's output.
+// Subscribers (subscriber.h). Each has a queue of 128 entries that only the
+// reader fills, never waiting; a subscriber whose queue is full is dropped on
+// the spot and sent a "terminal.gap" event, so one slow viewer never delays
+// the others or the reading of tmux. Each subscriber has its own delivery
+// thread that turns entries into "terminal.output" events for its publisher.
+// A subscriber served by a native view (native.h) gets that view's packets
+// through the same queue and none of the stream's output.
 //
 // Ending. A stream ends once, in Fail: when reading stops, an output line
 // cannot be parsed, a command cannot be written or is abandoned, its last
 // subscriber leaves or is dropped, or its session or the manager closes.
 // Fail closes the subscribers, kills the control client (closing its input
-// instead can crash tmux 3.3a, see StopClient), waits until tmux has let go
-// of it and forgets the stream in the manager's registry, so the next user
-// starts a fresh client (whose numbers start again at 1).
+// instead can crash tmux 3.3a, see control_client.h), waits until tmux has
+// let go of it and forgets the stream in the manager's registry, so the next
+// user starts a fresh client (whose numbers start again at 1).
 //
 // Locks: command_mu_ is held for one whole batch and taken before mu_; mu_
 // guards the state below it and is never held while a publisher runs, a
@@ -42,7 +39,6 @@
 // instead of ending the process.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -56,109 +52,32 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "host/model/event.h"
 #include "host/stream/checkpoint.h"
+#include "host/stream/control_client.h"
+#include "host/stream/subscriber.h"
+#include "host/tmux/framer.h"
 
 namespace tiderun::stream {
 
-inline constexpr size_t kQueueCapacity = 128;
-// Queued entries that wake a subscriber even while wake-ups are deferred.
-inline constexpr size_t kWakeThreshold = kQueueCapacity / 8;
 inline constexpr size_t kReadBufferSize = 65536;
-inline constexpr size_t kMaxControlLine = 1048576;  // the "\n" included
 
 inline constexpr char kStreamClosed[] = "terminal stream is closed";
 inline constexpr char kStreamEnded[] = "terminal stream closed";
 inline constexpr char kCommandFailed[] = "tmux control command failed";
 
-class StreamSession;
 class NativeView;
-
-// One numbered output chunk on its way to a subscriber. The bytes are shared
-// by every subscriber of the chunk.
-struct ReplayEntry {
-  uint64_t sequence = 0;
-  std::shared_ptr<const std::string> data;
-};
-
-// One viewer of a stream. Made by the manager; registered in exactly one
-// stream. Close() is final and may be called from any thread, any number of
-// times; it never waits for the delivery thread, which ends by itself once
-// its publisher returns.
-class Subscriber : public std::enable_shared_from_this<Subscriber> {
- public:
-  Subscriber(std::string id, std::string device_id, std::string session_id,
-             model::Publisher publish, int columns, int rows);
-  ~Subscriber();
-
-  const std::string& id() const { return id_; }
-  const std::string& device_id() const { return device_id_; }
-  const std::string& session_id() const { return session_id_; }
-  const model::Publisher& publisher() const { return publish_; }
-
-  // Offers an entry without waiting; false when the queue is full (or the
-  // subscriber is closed). While the subscription is being set up a full
-  // queue drops its oldest entry instead: what is published before the
-  // snapshot is taken is older than the snapshot. With `wake` false the
-  // delivery thread is left asleep until Wake, unless the queue is filling
-  // up: the reader wakes each subscriber once for all the output of one read
-  // instead of once per chunk.
-  bool TryEnqueue(ReplayEntry entry, bool wake = true);
-  // Wakes the delivery thread for entries offered without waking it.
-  void Wake();
-  // Marks the set-up of a plain subscription, until FinishSetup with the
-  // snapshot's sequence; false when an entry above it was dropped.
-  void BeginSetup();
-  bool FinishSetup(uint64_t snapshot_sequence);
-  // Starts the delivery thread for `stream` (the stream it is registered in).
-  void Start(std::shared_ptr<StreamSession> stream);
-  // Final; also stops the subscriber's native view.
-  void Close();
-  bool closed() const;
-
-  // Native transport. While a native view is being set up the stream's own
-  // output is held back from the subscriber (everything published meanwhile
-  // is older than the snapshot it gets should the view not start); once the
-  // view runs, the subscriber's queue carries the view's packets instead.
-  void HoldRawOutput(bool hold);
-  // Makes `view` the subscriber's; false (nothing changes) when it is closed.
-  bool SetNativeView(std::shared_ptr<NativeView> view);
-  std::shared_ptr<NativeView> native_view() const;
-  // True while the stream's output is not for this subscriber.
-  bool served_natively() const;
-
-  // The size the viewer asked for. Guarded by the owning stream's mu_.
-  int columns = 0;
-  int rows = 0;
-
- private:
-  void Run(std::shared_ptr<StreamSession> stream);
-
-  // Constant after construction.
-  const std::string id_;
-  const std::string device_id_;
-  const std::string session_id_;
-  const model::Publisher publish_;
-
-  mutable std::mutex mu_;  // guards everything below but cv_
-  std::condition_variable cv_;
-  std::deque<ReplayEntry> queue_;
-  bool done_ = false;
-  bool hold_raw_ = false;
-  bool setting_up_ = false;
-  uint64_t dropped_upto_ = 0;  // the newest entry dropped while setting up
-  std::shared_ptr<NativeView> native_;
-};
 
 // The manager's registry of streams, shared with the streams so a failing
 // stream can forget itself even while the manager is going away.
 struct Registry {
-  std::mutex mu;  // guards sessions and mirrors
-  std::map<std::string, std::shared_ptr<StreamSession>> sessions;
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<StreamSession>> sessions GUARDED_BY(mu);
   // Native views by subscription identifier, from their start until their
   // mirror session is removed.
-  std::map<std::string, std::shared_ptr<NativeView>> mirrors;
+  std::map<std::string, std::shared_ptr<NativeView>> mirrors GUARDED_BY(mu);
 };
 
 struct Snapshot {
@@ -232,8 +151,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   void EndAttach();
   // Takes the stream off the registry's list, once it has wound down.
   void Unlist();
-  // Keeps tail_ up to date with published output; mu_ held.
-  void TrackTail(std::string_view data);
+  // Keeps tail_ up to date with published output.
+  void TrackTail(std::string_view data) REQUIRES(mu_);
   // Wakes the subscribers that were offered output since the last call.
   // Reader thread only.
   void WakeSubscribers();
@@ -297,12 +216,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
   StreamSession(std::weak_ptr<Registry> registry, std::string name);
   void ReadLoop();
-  // Reaps the child after reading stopped, draining its output meanwhile and
-  // killing it if it does not end within a few seconds.
+  // Reaps the client after reading stopped (ControlClient::Reap), then
+  // takes the stream off the list and marks it ended.
   void ReapChild();
-  // Ends the control client: kills it, or closes a test's command pipe.
-  void StopClient();
-  void CloseCommandInput();
   // Runs one batch and returns it finished (or the error before it was
   // written); `*written` tells whether the command line went out.
   Result<std::shared_ptr<ActiveCommand>> RunBatch(const Context& ctx,
@@ -314,19 +230,13 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // Constant after construction.
   const std::weak_ptr<Registry> registry_;
   const std::string name_;
-  int command_fd_ = -1;  // the child's standard input (or a test's pipe)
 
-  std::mutex write_mu_;  // guards writes to and the closing of command_fd_
-  bool stdin_closed_ = false;
+  // Started before the reader; reaped by the reader only.
+  ControlClient client_;
+  Mutex reader_mu_;
+  std::thread reader_ GUARDED_BY(reader_mu_);  // joined or detached under the lock
 
-  // Set before the reader starts; then signalled and reaped under child_mu_,
-  // reaped by the reader only.
-  Child child_;
-  std::mutex child_mu_;
-  std::mutex reader_mu_;  // guards reader_ (joining, detaching)
-  std::thread reader_;
-
-  std::mutex command_mu_;  // held for one whole batch; taken before mu_
+  Mutex command_mu_ ACQUIRED_BEFORE(mu_);  // held for one whole batch
 
   // Reader thread only. While it hands out the lines of one read, output is
   // queued for the subscribers without waking them; they are woken once at
@@ -336,28 +246,23 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   bool defer_wakeups_ = false;
   std::vector<std::shared_ptr<Subscriber>> unwoken_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;  // ready_, closed_, ended_ changes
-  uint64_t last_seq_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;  // ready_, closed_, ended_ changes
+  uint64_t last_seq_ GUARDED_BY(mu_) = 0;
   // Its last viewer left and it is about to end: no new subscriber joins.
-  bool retired_ = false;
+  bool retired_ GUARDED_BY(mu_) = false;
   // The incomplete sequence at the end of the output published so far.
-  std::string tail_;
-  std::shared_ptr<ActiveCommand> active_;
-  uint64_t active_id_ = 0;
-  std::string active_time_;
-  uint64_t ignored_id_ = 0;
-  bool ready_ = false;
-  bool closed_ = false;
-  bool ended_ = false;  // the reader has finished and reaped the child (or there is none)
-  // Its attach holds back tmux changes that notify control clients until
-  // tmux has answered it; its ending is such a change until it is reaped.
-  bool attach_open_ = false;
-  bool change_open_ = false;
-  bool reaped_ = false;  // the child is gone; ended_ follows once the stream is off the list
-  std::map<std::string, std::shared_ptr<Subscriber>> subs_;
-  std::map<std::string, std::shared_ptr<NativeView>> native_views_;
-  std::string stderr_;
+  std::string tail_ GUARDED_BY(mu_);
+  std::shared_ptr<ActiveCommand> active_ GUARDED_BY(mu_);
+  // The reply block the reader is in, or the foreign block it skips.
+  tmux::ReplyFramer framer_ GUARDED_BY(mu_);
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // The reader has finished and reaped the child (or there is none).
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<Subscriber>> subs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<NativeView>> native_views_ GUARDED_BY(mu_);
+  std::string stderr_ GUARDED_BY(mu_);
 };
 
 }  // namespace tiderun::stream

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "host/tmux/gate.h"
 #include "host/tmux/text.h"
+#include "proto/state_root.h"
 
 namespace tiderun::tmux {
 namespace {
@@ -37,7 +38,7 @@ Exec Execute(const Client& client, const Context& ctx, std::vector<std::string> 
     exec.failure = ctx.Err();
     return exec;
   }
-  std::vector<std::string> full = {"-u", "-S", client.Socket, "-f", "/dev/null"};
+  std::vector<std::string> full = proto::TmuxServerArgs(client.Socket);
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
   Command command{.path = client.Path, .args = std::move(full), .env = {{"TMUX", ""}}};

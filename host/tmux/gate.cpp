@@ -3,31 +3,31 @@
 namespace tiderun::tmux {
 
 void ControlGate::BeginAttach() {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, kWaitLimit, [&] { return changing_ == 0; });
+  MutexLock lock(mu_);
+  cv_.WaitFor(lock, kWaitLimit, [&]() REQUIRES(mu_) { return changing_ == 0; });
   ++attaching_;
 }
 
 void ControlGate::EndAttach() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --attaching_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ControlGate::BeginChange() {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, kWaitLimit, [&] { return attaching_ == 0; });
+  MutexLock lock(mu_);
+  cv_.WaitFor(lock, kWaitLimit, [&]() REQUIRES(mu_) { return attaching_ == 0; });
   ++changing_;
 }
 
 void ControlGate::EndChange() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --changing_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 ControlGate& ControlGate::Shared() {

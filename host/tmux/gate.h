@@ -17,8 +17,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace tiderun::tmux {
 
@@ -38,10 +37,10 @@ class ControlGate {
   static ControlGate& Shared();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int attaching_ = 0;
-  int changing_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int attaching_ GUARDED_BY(mu_) = 0;
+  int changing_ GUARDED_BY(mu_) = 0;
 };
 
 // A notifying change for the length of a scope: new-session, kill-session.

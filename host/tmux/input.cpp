@@ -3,10 +3,10 @@
 #include <charconv>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace tiderun::tmux {
@@ -50,9 +50,8 @@ struct CacheEntry {
   Clock::time_point expires;
 };
 
-// Guards `g_input_modes` only.
-std::mutex g_input_modes_mu;
-std::unordered_map<std::string, CacheEntry> g_input_modes;
+Mutex g_input_modes_mu;
+std::unordered_map<std::string, CacheEntry> g_input_modes GUARDED_BY(g_input_modes_mu);
 
 std::string CacheKey(const Client& client, std::string_view name) {
   return client.Socket + "|" + std::string(name);
@@ -65,7 +64,7 @@ std::pair<InputModes, bool> ProbeInputModes(const Client& client, const Context&
                                             std::string_view name) {
   const std::string key = CacheKey(client, name);
   {
-    std::lock_guard lock(g_input_modes_mu);
+    MutexLock lock(g_input_modes_mu);
     auto it = g_input_modes.find(key);
     if (it != g_input_modes.end() && Clock::now() < it->second.expires) {
       return {it->second.modes, true};
@@ -84,7 +83,7 @@ std::pair<InputModes, bool> ProbeInputModes(const Client& client, const Context&
   }
   if (fields.size() != 2) return {{}, false};
   InputModes modes{fields[0] == "1", fields[1] == "1"};
-  std::lock_guard lock(g_input_modes_mu);
+  MutexLock lock(g_input_modes_mu);
   auto now = Clock::now();
   if (g_input_modes.size() > kCacheSweepThreshold) {
     std::erase_if(g_input_modes, [&](const auto& item) { return item.second.expires <= now; });
@@ -94,7 +93,7 @@ std::pair<InputModes, bool> ProbeInputModes(const Client& client, const Context&
 }
 
 void ForgetInputModes(const Client& client, std::string_view name) {
-  std::lock_guard lock(g_input_modes_mu);
+  MutexLock lock(g_input_modes_mu);
   g_input_modes.erase(CacheKey(client, name));
 }
 
