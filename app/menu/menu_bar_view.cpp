@@ -10,9 +10,16 @@
 #include <QVBoxLayout>
 #include <thread>
 
-#include "app/menu/menu_pages.h"
+#include "app/menu/home_page.h"
+#include "app/menu/menu_banner.h"
+#include "app/menu/menu_header.h"
 #include "app/menu/menu_texts.h"
 #include "app/menu/menu_widgets.h"
+#include "app/menu/pair_page.h"
+#include "app/menu/rename_page.h"
+#include "app/menu/settings_page.h"
+#include "app/menu/shortcuts_page.h"
+#include "app/menu/stop_page.h"
 #include "app/supervise/host_launcher.h"
 
 namespace tiderun::app {
