@@ -24,9 +24,7 @@
 
 namespace tiderun::app {
 
-namespace {
-
-MenuBarView::Services defaultServices(MenuBarView* view) {
+MenuBarView::Services MenuBarView::defaultServices(MenuBarView* view) {
   MenuBarView::Services s;
   s.applyAppearance = [](const QString&) {};
   s.checkForUpdates = [] {};
@@ -39,7 +37,7 @@ MenuBarView::Services defaultServices(MenuBarView* view) {
         view->model() ? view->model()->client().socketPath() : kit::HostClient::defaultSocketPath();
     // The daemon would otherwise outlive the app for up to 10 seconds; ask it
     // to stop first. Its answer does not matter.
-    std::thread([socket] {
+    view->quitCalls_.emplace_back([socket] {
       (void)kit::HostClient(socket).shutdown();
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
@@ -48,12 +46,10 @@ MenuBarView::Services defaultServices(MenuBarView* view) {
                                [] { QCoreApplication::exit(0); });
           },
           Qt::QueuedConnection);
-    }).detach();
+    });
   };
   return s;
 }
-
-}  // namespace
 
 MenuBarView::MenuBarView(AppModel* model, QWidget* parent)
     : QWidget(parent), model_(model), services_(defaultServices(this)) {

@@ -27,6 +27,8 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/model/app_model.h"
 #include "kit/theme.h"
@@ -105,6 +107,7 @@ class MenuBarView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  static Services defaultServices(MenuBarView* view);
   void sync();
   void applyScheme();
 
@@ -130,6 +133,9 @@ class MenuBarView : public QWidget {
 
   QTimer refreshTimer_;
   QTimer pairingPoll_;
+  // The default quit's "host.shutdown" calls, joined when the view goes (by
+  // then a call has normally posted the exit and ended).
+  std::vector<std::jthread> quitCalls_;
 };
 
 // Keeps the window around a MenuBarView as tall as its content. refit() is
