@@ -1,9 +1,12 @@
 #include "app/supervise/host_launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +20,12 @@
 #include <atomic>
 #include <cstring>
 #include <expected>
+#include <list>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kit/host_client.h"
 
 namespace tiderun::app {
@@ -77,9 +83,95 @@ void makePrivateDirs(const QString& path) {
   }
 }
 
+// Waits for the daemon `pid` to end and reaps it, unless `stop` comes first.
+// The wait is on a pidfd next to an eventfd the stop request writes to; where
+// pidfd_open is refused, waitpid is polled every 100 ms instead.
+void reap(std::stop_token stop, pid_t pid, const std::shared_ptr<std::atomic<bool>>& exited) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int wake = pidfd < 0 ? -1 : eventfd(0, EFD_CLOEXEC);
+  if (wake >= 0) {
+    bool ended = false;
+    {
+      std::stop_callback onStop(stop, [wake] {
+        const uint64_t one = 1;
+        (void)!write(wake, &one, sizeof one);
+      });
+      pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      ended = (fds[0].revents & POLLIN) != 0;
+    }
+    close(wake);
+    close(pidfd);
+    if (!ended) return;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *exited = true;
+    return;
+  }
+  if (pidfd >= 0) close(pidfd);
+  while (!stop.stop_requested()) {
+    const pid_t got = waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      *exited = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The reapers of the daemons this process started, one thread each. A daemon
+// runs on its own once it answers and may outlive the app, so its reaper can
+// be stopped: at exit the ones still waiting are stopped and joined, and the
+// daemons they watched go on without the app as before. The set itself is
+// never destroyed, so a launch still running on the pool at exit finds it.
+class Reapers {
+ public:
+  static Reapers& instance() {
+    static Reapers* reapers = new Reapers;
+    struct JoinAtExit {
+      ~JoinAtExit() { reapers->stopAll(); }
+    };
+    static JoinAtExit joinAtExit;
+    return *reapers;
+  }
+
+  void add(pid_t pid, std::shared_ptr<std::atomic<bool>> exited) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    std::erase_if(running_, [](const Reaper& r) { return r.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back(
+        {done, std::jthread([pid, exited = std::move(exited), done](std::stop_token stop) {
+           reap(stop, pid, exited);
+           *done = true;
+         })});
+  }
+
+ private:
+  struct Reaper {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+
+  void stopAll() EXCLUDES(mu_) {
+    std::list<Reaper> stopping;
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+      stopping.swap(running_);
+    }
+    // Each jthread is stopped and joined as the list goes.
+  }
+
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::list<Reaper> running_ GUARDED_BY(mu_);
+};
+
 // A started daemon process. The app does not keep it: once it answers, it
-// runs on its own. A detached thread reaps it whenever it ends, so it never
-// lingers as a zombie under a long-running app.
+// runs on its own. Its reaper waits for it to end, so it never lingers as a
+// zombie under a long-running app.
 struct Started {
   pid_t pid = -1;
   std::shared_ptr<std::atomic<bool>> exited;
@@ -121,11 +213,7 @@ std::expected<Started, int> spawnHost(const QString& executable, const QProcessE
   if (err != 0) return std::unexpected(err);
 
   Started started{pid, std::make_shared<std::atomic<bool>>(false)};
-  std::thread([pid, exited = started.exited] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    *exited = true;
-  }).detach();
+  Reapers::instance().add(pid, started.exited);
   return started;
 }
 

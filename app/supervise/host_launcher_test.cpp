@@ -3,7 +3,9 @@
 #include "app/supervise/host_launcher.h"
 
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -203,6 +205,44 @@ TEST_F(Launcher, ASlowHostIsFoundByTheFirstAttempt) {
   EXPECT_TRUE(answered) << log.toStdString();
   EXPECT_FALSE(log.contains("没有响应")) << log.toStdString();
   EXPECT_EQ(log.count("listening on"), 1) << log.toStdString();
+}
+
+// A daemon that ends is reaped by the launcher: no zombie stays behind. The
+// test's own wait looks without reaping (WNOWAIT).
+TEST_F(Launcher, AnEndedDaemonIsReaped) {
+  WriteFile(places_.executable(), "#!/bin/sh\nexit 3\n", /*executable=*/true);
+  const LaunchTiming once{.pollInterval = 5ms, .polls = 3, .retryPause = 5ms, .attempts = 1};
+  EXPECT_FALSE(HostLauncher::launchWork(places_, getpid(), once));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        siginfo_t info{};
+        return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+      },
+      5s));
+}
+
+// The reaper of a daemon still running does not hold the app's exit: the
+// daemon waits for the app to go, so a reaper joined without being stopped
+// would never let it.
+TEST_F(Launcher, AReaperStillWaitingDoesNotHoldTheExit) {
+  TempDir home;
+  PointDaemonAt(places_, home);
+  WriteFile(places_.executable(),
+            QString("#!/bin/sh\nexec '%1'\n")
+                .arg(QString::fromStdString(tiderun::testing::HostBinary()))
+                .toUtf8(),
+            /*executable=*/true);
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        // The daemon must not inherit the pipe the test reads the result
+        // from, or the test would wait for the daemon as well.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        const bool answered = HostLauncher::launchWork(places_, getpid(), LaunchTiming{});
+        std::exit(answered ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  testing::StopDaemonAt(places_.stateDirectory.toStdString());
 }
 
 TEST_F(Launcher, SupervisorThrottlesLaunchesOnDemand) {
