@@ -144,7 +144,9 @@ void AppModel::runHostCall(Work work, Apply apply) {
   // A detached thread per call: a call can block for up to its time-out (25 s
   // for a create), and several may overlap (a poll, a refresh and an action).
   // The result is posted to the application object, which outlives every
-  // model, and applied only while the model still exists.
+  // model, and applied only while the model still exists. The thread is left
+  // unowned on purpose: a call cannot be cut short, so joining it would hold
+  // the model's destruction, or the app's exit, for up to that time-out.
   std::thread([self, client = client_, work = std::move(work), apply = std::move(apply)]() mutable {
     auto result = work(client);
     QMetaObject::invokeMethod(
