@@ -11,17 +11,17 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/app_delegate.h"
-#include "app/app_model.h"
-#include "app/appearance_controller.h"
-#include "app/diagnostics.h"
-#include "app/full_disk_access.h"
-#include "app/host_launcher.h"
-#include "app/menu_bar_view.h"
-#include "app/menu_window.h"
-#include "app/tray_icon.h"
-#include "app/ui_snapshot.h"
-#include "app/update_controller.h"
+#include "app/menu/menu_bar_view.h"
+#include "app/menu/menu_window.h"
+#include "app/menu/ui_snapshot.h"
+#include "app/model/app_model.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/appearance_controller.h"
+#include "app/shell/diagnostics.h"
+#include "app/shell/full_disk_access.h"
+#include "app/shell/tray_icon.h"
+#include "app/shell/update_controller.h"
+#include "app/supervise/host_launcher.h"
 #include "kit/host_client.h"
 
 namespace {

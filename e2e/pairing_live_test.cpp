@@ -7,10 +7,10 @@
 
 #include <QDir>
 
-#include "app/menu_bar_view.h"
-#include "app/menu_test_support.h"
-#include "app/menu_texts.h"
-#include "app/ui_snapshot.h"
+#include "app/menu/menu_bar_view.h"
+#include "app/menu/menu_test_support.h"
+#include "app/menu/menu_texts.h"
+#include "app/menu/ui_snapshot.h"
 #include "base/files.h"
 #include "device/transport.h"
 #include "e2e/relay_process.h"
