@@ -13,12 +13,13 @@
 #include "base/strings.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/wait.h"
 
 namespace tiderun::session {
 namespace {
 
 using namespace std::chrono_literals;
-using tmux::testing::Eventually;
+using tiderun::testing::WaitFor;
 
 // Records published events.
 struct Events {
@@ -172,7 +173,7 @@ TEST_F(ServiceTest, SecondSessionStartsWhereTheUserLastWorked) {
   ASSERT_TRUE(SecureMkdirAll(work));
   ASSERT_TRUE(tmux::SendBytes(client_, ctx_, first.TmuxSessionName, "cd '" + work + "'\r"));
   ASSERT_TRUE(
-      Eventually([&] { return *client_.PaneCurrentPath(ctx_, first.TmuxSessionName) == work; }));
+      WaitFor([&] { return *client_.PaneCurrentPath(ctx_, first.TmuxSessionName) == work; }));
   auto second = Created(*service);
   EXPECT_EQ(second.DisplayName, "Terminal 2");
   EXPECT_EQ(*client_.PaneCurrentPath(ctx_, second.TmuxSessionName), work);
@@ -278,7 +279,7 @@ TEST_F(ServiceTest, ReattachFocusesAnOpenWindowOrOpensOne) {
   EXPECT_EQ(*client_.Run(ctx_, {"list-clients", "-t", "=" + s.TmuxSessionName, "-F", "x"}), "x\n");
 
   ASSERT_TRUE(desktop_->CloseWindowWithTTY(ctx_, terminal::kTerminalBundleID, tty));
-  ASSERT_TRUE(Eventually([&] { return client_.ClientTTY(ctx_, s.TmuxSessionName)->empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return client_.ClientTTY(ctx_, s.TmuxSessionName)->empty(); }));
   auto reopened = service->Reattach(ctx_, s.SessionID);
   ASSERT_TRUE(reopened) << reopened.error().text();
   EXPECT_TRUE(reopened->Session.ClientAttached);
@@ -465,7 +466,7 @@ TEST_F(ServiceTest, AppWatcherStopsTheDaemonWhenTheAppIsGone) {
   EXPECT_EQ(stopped_.load(), 0);
   app->Signal(SIGKILL);
   app->Wait();
-  ASSERT_TRUE(Eventually([&] { return stopped_.load() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return stopped_.load() > 0; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stopped_.load(), 1);
 }
@@ -491,7 +492,7 @@ TEST_F(ServiceTest, AgentReportsSetStatesRecordNoticesAndPublish) {
   auto s = service->CreateRemote(ctx_)->Session;
   // The agent is in front, not the shell, so reconciliation keeps its state.
   ASSERT_TRUE(tmux::SendBytes(client_, ctx_, s.TmuxSessionName, "exec sleep 600\r"));
-  ASSERT_TRUE(Eventually([&] { return *client_.PaneCommand(ctx_, s.TmuxSessionName) == "sleep"; }));
+  ASSERT_TRUE(WaitFor([&] { return *client_.PaneCommand(ctx_, s.TmuxSessionName) == "sleep"; }));
   events_.Clear();
 
   struct Step {

@@ -13,12 +13,13 @@
 #include "base/strings.h"
 #include "host/terminal/apps.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/wait.h"
 
 namespace tiderun::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using tmux::testing::Eventually;
+using tiderun::testing::WaitFor;
 using tmux::testing::WriteExecutable;
 using Window = LinuxDesktop::WindowInfo;
 
@@ -54,7 +55,7 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
 
   void TearDown() override {
     PrivateServerTest::TearDown();  // kill-server: every client, so every window, ends
-    EXPECT_TRUE(Eventually([&] { return desktop_->Windows().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return desktop_->Windows().empty(); }));
     desktop_.reset();
     for (pid_t pid : pids_) EXPECT_TRUE(Gone(pid)) << pid;
     SetEnv("DISPLAY", saved_display_);
@@ -132,7 +133,7 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
     ASSERT_TRUE(
         desktop_->CloseWindowWithTTY(kBg, kTerminalBundleID, first.tty.substr(5)).has_value());
     EXPECT_TRUE(Gone(first.pid));  // reaped before Close returned
-    EXPECT_TRUE(Eventually([&] { return !Attached("tr_first"); }));
+    EXPECT_TRUE(WaitFor([&] { return !Attached("tr_first"); }));
     EXPECT_TRUE(*client_.HasSession(kBg, "tr_first"));  // only the window went
     ASSERT_EQ(desktop_->Windows().size(), 1u);
     auto focused = desktop_->Focus(kBg, Find(kTerminalBundleID), first.tty);
@@ -140,7 +141,7 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
     EXPECT_FALSE(*focused);
 
     ASSERT_TRUE(client_.KillSession(kBg, "tr_second").has_value());
-    EXPECT_TRUE(Eventually([&] { return desktop_->Windows().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return desktop_->Windows().empty(); }));
     EXPECT_TRUE(Gone(second.pid));
   }
 
@@ -215,7 +216,7 @@ TEST_F(DesktopTest, HeadlessWindows) {
   EXPECT_EQ(probe.tty.rfind("/dev/pts/", 0), 0u);
   EXPECT_EQ(Display("=tr_probe:", "#{client_width}x#{client_height}"), "80x24");
   ASSERT_TRUE(client_.KillSession(kBg, "tr_probe").has_value());
-  EXPECT_TRUE(Eventually([&] { return desktop_->Windows().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return desktop_->Windows().empty(); }));
 
   TwoWindows(kGhosttyBundleID);
 }
@@ -226,7 +227,7 @@ TEST_F(DesktopTest, DestructionLeavesWindowsOpen) {
   // killed by us (a headless one then hangs up with its terminal).
   desktop_ = std::make_unique<LinuxDesktop>();
   // Nobody watches it any more, so the test reaps it.
-  EXPECT_TRUE(Eventually([&] { return waitpid(window.pid, nullptr, WNOHANG) == window.pid; }));
+  EXPECT_TRUE(WaitFor([&] { return waitpid(window.pid, nullptr, WNOHANG) == window.pid; }));
 }
 
 // Runs an X server on a free display for the test.
@@ -294,7 +295,7 @@ TEST_F(DisplayTest, GhosttyWindowAndUnknownFrontWindow) {
   std::string id = xdotool({"search", "--sync", "--pid", std::to_string(stranger->pid())});
   ASSERT_FALSE(id.empty());
   // The window takes the focus once it is mapped.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     xdotool({"windowfocus", id});
     return xdotool({"getwindowfocus", "getwindowpid"}) == std::to_string(stranger->pid());
   }));
@@ -310,7 +311,7 @@ TEST_F(DisplayTest, GhosttyWindowAndUnknownFrontWindow) {
   ExpectFront(window);
   ASSERT_TRUE(desktop_->CloseWindowWithTTY(kBg, kGhosttyBundleID, window.tty).has_value());
   EXPECT_TRUE(Gone(window.pid));
-  EXPECT_TRUE(Eventually([&] { return !Attached("tr_ghost"); }));
+  EXPECT_TRUE(WaitFor([&] { return !Attached("tr_ghost"); }));
 }
 
 // After the daemon restarts, reattaching raises the window it opened before
@@ -342,7 +343,7 @@ TEST_F(DisplayTest, AWindowFromBeforeARestartIsFocused) {
   ASSERT_TRUE(client_.KillSession(kBg, "tr_before").has_value());
   ASSERT_TRUE(client_.KillSession(kBg, "tr_other").has_value());
   for (pid_t pid : {before.pid, other.pid}) {
-    EXPECT_TRUE(Eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+    EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
   }
 }
 

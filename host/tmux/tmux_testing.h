@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "host/tmux/client.h"
+#include "testing/wait.h"
 
 namespace tiderun::tmux::testing {
 
@@ -50,16 +51,10 @@ inline void WriteExecutable(const std::string& path, const std::string& text) {
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
 }
 
-// Polls `done` until it holds or the (generous) limit passes; returns whether
-// it held. Used to wait for a pane's program, never to judge speed.
+// The old name of tiderun::testing::WaitFor, still used by the stream tests.
 inline bool Eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return tiderun::testing::WaitFor(done, limit);
 }
 
 inline std::string SystemTmux() {
