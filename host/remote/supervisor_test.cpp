@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "host/remote/test_server.h"
+#include "testing/env.h"
 #include "testing/wait.h"
 
 namespace tiderun::remote {
@@ -51,20 +52,15 @@ struct Running {
   std::thread thread;
 };
 
-class Env {
+// The relay's variables cleared and `vars` set, until the guard goes.
+class Env : public tiderun::testing::ScopedEnv {
  public:
   Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (const char* name : {"TIDERUN_RELAY_URL", "TIDERUN_RELAY_HOST_TOKEN",
                              "TIDERUN_RELAY_PUBLIC_URL", "TIDERUN_RELAY_HEARTBEAT_MS"}) {
-      unsetenv(name);
+      Unset(name);
     }
-    for (auto [name, value] : vars) setenv(name, value, 1);
-  }
-  ~Env() {
-    for (const char* name : {"TIDERUN_RELAY_URL", "TIDERUN_RELAY_HOST_TOKEN",
-                             "TIDERUN_RELAY_PUBLIC_URL", "TIDERUN_RELAY_HEARTBEAT_MS"}) {
-      unsetenv(name);
-    }
+    for (auto [name, value] : vars) Set(name, value);
   }
 };
 

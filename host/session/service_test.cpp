@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/env.h"
 #include "testing/wait.h"
 
 namespace tiderun::session {
@@ -86,8 +87,8 @@ class ServiceTest : public tmux::testing::PrivateServerTest {
  protected:
   void SetUp() override {
     PrivateServerTest::SetUp();
-    unsetenv("DISPLAY");  // windows are headless attaches
-    setenv("SHELL", "/bin/sh", 1);
+    env_.Unset("DISPLAY");  // windows are headless attaches
+    env_.Set("SHELL", "/bin/sh");
     paths_ = config::PathsForRoot(state_.path());
     paths_.TmuxSocket = client_.Socket;
     ASSERT_TRUE(paths_.Ensure());
@@ -599,7 +600,7 @@ TEST_F(ServiceTest, HookSwitchesRecordThePreference) {
   ASSERT_TRUE(service->EnableCodexHooks(ctx_));
   EXPECT_FALSE(agents::readHooksPreference(paths_.Root).codexDisabled);
 
-  unsetenv("HOME");
+  env_.Unset("HOME");
   Service homeless(
       ServiceOptions{.paths = paths_, .store = store_, .desktop = std::make_shared<FakeDesktop>()});
   EXPECT_EQ(homeless.AgentHooksStatus(ctx_).error().text(), "找不到用户目录");
@@ -607,9 +608,8 @@ TEST_F(ServiceTest, HookSwitchesRecordThePreference) {
 }
 
 TEST(SelectLoginShell, FallsBackFromAMissingShell) {
-  const char* saved = getenv("SHELL");
-  std::string keep = saved ? saved : "";
-  setenv("SHELL", "/nonexistent/zsh", 1);
+  tiderun::testing::ScopedEnv env;
+  env.Set("SHELL", "/nonexistent/zsh");
   auto shell = SelectLoginShell();
   ASSERT_TRUE(shell);
   std::string first_existing;
@@ -620,15 +620,10 @@ TEST(SelectLoginShell, FallsBackFromAMissingShell) {
     }
   }
   EXPECT_EQ(*shell, first_existing);
-  setenv("SHELL", "/bin/sh", 1);
+  env.Set("SHELL", "/bin/sh");
   EXPECT_EQ(*SelectLoginShell(), "/bin/sh");
-  setenv("SHELL", "sh", 1);  // not absolute
+  env.Set("SHELL", "sh");  // not absolute
   EXPECT_EQ(*SelectLoginShell(), first_existing);
-  if (saved) {
-    setenv("SHELL", keep.c_str(), 1);
-  } else {
-    unsetenv("SHELL");
-  }
 }
 
 }  // namespace

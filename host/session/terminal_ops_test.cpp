@@ -29,8 +29,8 @@ class TerminalOpsTest : public tmux::testing::PrivateServerTest {
  protected:
   void SetUp() override {
     PrivateServerTest::SetUp();
-    unsetenv("DISPLAY");
-    setenv("SHELL", "/bin/sh", 1);
+    env_.Unset("DISPLAY");
+    env_.Set("SHELL", "/bin/sh");
     paths_ = config::PathsForRoot(state_.path());
     paths_.TmuxSocket = client_.Socket;
     ASSERT_TRUE(paths_.Ensure());
@@ -90,7 +90,7 @@ class TerminalOpsTest : public tmux::testing::PrivateServerTest {
 TEST_F(TerminalOpsTest, InputLimitComesFirstAndExactLimitReachesThePane) {
   // The session's shell copies every byte it is given to a file.
   auto recorder = InputRecorder("ready\\n");
-  setenv("SHELL", recorder.script.c_str(), 1);
+  env_.Set("SHELL", recorder.script);
   auto s = Live();
   ASSERT_TRUE(WaitFor([&] { return Screen(s.TmuxSessionName).find("ready") != std::string::npos; }));
   std::string lease = Lease(s.SessionID, kPlain);
@@ -161,7 +161,7 @@ class LoggedTmuxTest : public TerminalOpsTest {
 
 TEST_F(LoggedTmuxTest, InputThroughAStreamStartsNoTmuxProcess) {
   auto recorder = InputRecorder("ready\\n");
-  setenv("SHELL", recorder.script.c_str(), 1);
+  env_.Set("SHELL", recorder.script);
   auto s = Live();
   ASSERT_TRUE(WaitFor([&] { return Screen(s.TmuxSessionName).find("ready") != std::string::npos; }));
   std::string lease = Lease(s.SessionID, kPlain);

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "host/terminal/apps.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/env.h"
 #include "testing/wait.h"
 
 namespace tiderun::terminal {
@@ -27,14 +28,6 @@ const Context kBg = Context::Background();
 
 bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-void SetEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
 std::optional<std::string> GetEnv(const char* name) {
   const char* value = getenv(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
@@ -47,9 +40,8 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
  protected:
   void SetUp() override {
     PrivateServerTest::SetUp();
-    saved_display_ = GetEnv("DISPLAY");
     saved_path_ = GetEnv("PATH");
-    unsetenv("DISPLAY");
+    desktop_env_.Unset("DISPLAY");
     desktop_ = std::make_unique<LinuxDesktop>();
   }
 
@@ -58,8 +50,7 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
     EXPECT_TRUE(WaitFor([&] { return desktop_->Windows().empty(); }));
     desktop_.reset();
     for (pid_t pid : pids_) EXPECT_TRUE(Gone(pid)) << pid;
-    SetEnv("DISPLAY", saved_display_);
-    SetEnv("PATH", saved_path_);
+    desktop_env_.Restore();
   }
 
   App Find(const std::string& bundle_id) {
@@ -151,14 +142,15 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
     std::string dir = dir_.Join("bin");
     std::filesystem::create_directories(dir);
     WriteExecutable(dir + "/ghostty", "#!/bin/sh\nexec /usr/bin/xterm \"$@\"\n");
-    setenv("PATH", (dir + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+    desktop_env_.Set("PATH", dir + ":" + saved_path_.value_or("/usr/bin:/bin"));
     return dir + "/ghostty";
   }
 
   std::unique_ptr<LinuxDesktop> desktop_;
   std::vector<pid_t> pids_;
-  std::optional<std::string> saved_display_;
   std::optional<std::string> saved_path_;
+  // DISPLAY and PATH as a test changed them, put back at the end of TearDown.
+  tiderun::testing::ScopedEnv desktop_env_;
 };
 
 TEST_F(DesktopTest, RecordsMatchTheMacOnes) {
@@ -168,7 +160,7 @@ TEST_F(DesktopTest, RecordsMatchTheMacOnes) {
     App expected = MakeApp(SupportedBundleIDs()[i], apps[i].Path);
     EXPECT_EQ(apps[i].terminal, expected.terminal);
   }
-  setenv("PATH", "/nonexistent", 1);
+  desktop_env_.Set("PATH", "/nonexistent");
   apps = desktop_->Discover();
   EXPECT_TRUE(apps[0].terminal.Installed);
   EXPECT_EQ(apps[0].Path, "/bin/sh");  // headless: the shell on its own terminal
@@ -252,7 +244,7 @@ class DisplayTest : public DesktopTest {
     while (read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
     ASSERT_FALSE(number.empty());
     display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
+    desktop_env_.Set("DISPLAY", display_);
   }
 
   void TearDown() override {

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "host/tmux/client.h"
+#include "testing/env.h"
 #include "testing/wait.h"
 
 namespace tiderun::tmux::testing {
@@ -67,18 +68,12 @@ inline std::string SystemTmux() {
 class PrivateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* home = getenv("HOME");
-    saved_home_ = home ? std::optional<std::string>(home) : std::nullopt;
-    setenv("HOME", home_.path().c_str(), 1);
+    env_.Set("HOME", home_.path());
     client_ = Client{SystemTmux(), dir_.Join("tmux/tiderun.sock")};
   }
   void TearDown() override {
     (void)client_.Run(Context::Background(), {"kill-server"});
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
+    env_.Restore();
   }
 
   // A session named `name` running `program` (given "-l" as its argument).
@@ -115,7 +110,8 @@ class PrivateServerTest : public ::testing::Test {
   TempDir dir_;
   TempDir home_;
   Client client_;
-  std::optional<std::string> saved_home_;
+  // HOME, and whatever else a test changes through it, until TearDown.
+  tiderun::testing::ScopedEnv env_;
   int scripts_ = 0;
 };
 
