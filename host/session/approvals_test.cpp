@@ -16,6 +16,7 @@
 #include "host/session/service.h"
 #include "base/codec.h"
 #include "proto/ed25519.h"
+#include "testing/session_state.h"
 #include "testing/wait.h"
 
 namespace tiderun::session {
@@ -42,9 +43,7 @@ Phone MakePhone(const std::string& id) {
 class ApprovalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = config::PathsForRoot(state_.path());
-    ASSERT_TRUE(paths_.Ensure());
-    store_ = std::move(*store::Store::Open(paths_.StateFile));
+    ASSERT_NO_FATAL_FAILURE(tiderun::testing::OpenState(state_.path(), paths_, store_));
     SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_ += std::string(line) + "\n";

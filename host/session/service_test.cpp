@@ -14,6 +14,7 @@
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
 #include "testing/env.h"
+#include "testing/session_state.h"
 #include "testing/wait.h"
 
 namespace tiderun::session {
@@ -89,13 +90,8 @@ class ServiceTest : public tmux::testing::PrivateServerTest {
     PrivateServerTest::SetUp();
     env_.Unset("DISPLAY");  // windows are headless attaches
     env_.Set("SHELL", "/bin/sh");
-    paths_ = config::PathsForRoot(state_.path());
-    paths_.TmuxSocket = client_.Socket;
-    ASSERT_TRUE(paths_.Ensure());
-    ASSERT_TRUE(SecureMkdirAll(DirName(client_.Socket)));
-    auto store = store::Store::Open(paths_.StateFile);
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
+    ASSERT_NO_FATAL_FAILURE(
+        tiderun::testing::OpenState(state_.path(), paths_, store_, client_.Socket));
   }
 
   std::unique_ptr<Service> MakeService(std::shared_ptr<terminal::Desktop> desktop = nullptr) {

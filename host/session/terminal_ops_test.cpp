@@ -12,6 +12,7 @@
 #include "host/stream/stream_testing.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/session_state.h"
 #include "testing/wait.h"
 #include "proto/e2ee.h"
 
@@ -31,13 +32,8 @@ class TerminalOpsTest : public tmux::testing::PrivateServerTest {
     PrivateServerTest::SetUp();
     env_.Unset("DISPLAY");
     env_.Set("SHELL", "/bin/sh");
-    paths_ = config::PathsForRoot(state_.path());
-    paths_.TmuxSocket = client_.Socket;
-    ASSERT_TRUE(paths_.Ensure());
-    ASSERT_TRUE(SecureMkdirAll(DirName(client_.Socket)));
-    auto store = store::Store::Open(paths_.StateFile);
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
+    ASSERT_NO_FATAL_FAILURE(
+        tiderun::testing::OpenState(state_.path(), paths_, store_, client_.Socket));
     // One paired device with end-to-end keys.
     root_key_ = std::string(32, '\x2a');
     ASSERT_TRUE(WriteFileAtomic(
