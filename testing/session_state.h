@@ -23,7 +23,9 @@ inline void OpenState(const std::string& root, config::Paths& paths,
   paths = config::PathsForRoot(root);
   if (!tmux_socket.empty()) paths.TmuxSocket = tmux_socket;
   ASSERT_TRUE(paths.Ensure());
-  if (!tmux_socket.empty()) ASSERT_TRUE(SecureMkdirAll(DirName(tmux_socket)));
+  if (!tmux_socket.empty()) {
+    ASSERT_TRUE(SecureMkdirAll(DirName(tmux_socket)));
+  }
   auto opened = store::Store::Open(paths.StateFile);
   ASSERT_TRUE(opened) << opened.error().text();
   store = std::move(*opened);
