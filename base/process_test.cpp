@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "base/files.h"
+#include "testing/env.h"
 
 namespace tiderun {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Run, CapturesSeparatelyOrCombinedWithInputAndEnvironment) {
-  setenv("TIDERUN_TEST_DROP", "gone", 1);
+  testing::ScopedEnv env{{"TIDERUN_TEST_DROP", "gone"}};
   auto r = tiderun::Run(Context::Background(),
                {.path = "/bin/sh",
                 .args = {"-c", "cat; printf 'err\\n' >&2; printf '%s|%s' \"$EDITED\" \"${TIDERUN_TEST_DROP-unset}\"; exit 3"},

@@ -9,35 +9,12 @@
 #include "base/files.h"
 #include "device/transport.h"
 #include "base/codec.h"
+#include "testing/env.h"
 
 namespace tiderun::device {
 namespace {
 
-// Sets or clears environment variables for one test and puts them back.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tiderun::testing::ScopedEnv;
 
 TEST(ConfigDir, FollowsFlagThenEnvironmentThenXdgThenHome) {
   struct Case {
@@ -56,7 +33,7 @@ TEST(ConfigDir, FollowsFlagThenEnvironmentThenXdgThenHome) {
       {"home", "", nullptr, nullptr, "/tmp/h", "/tmp/h/.config/tiderun-remote"},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
+    ScopedEnv env;
     env.Set(kConfigEnv, c.env);
     env.Set("XDG_CONFIG_HOME", c.xdg);
     env.Set("HOME", c.home);
@@ -64,7 +41,7 @@ TEST(ConfigDir, FollowsFlagThenEnvironmentThenXdgThenHome) {
     ASSERT_TRUE(dir) << c.name << ": " << dir.error().text();
     EXPECT_EQ(*dir, c.want) << c.name;
   }
-  EnvGuard env;
+  ScopedEnv env;
   env.Set(kConfigEnv, nullptr);
   env.Set("XDG_CONFIG_HOME", nullptr);
   env.Set("HOME", nullptr);

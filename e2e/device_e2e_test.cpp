@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "device/transport.h"
 #include "testing/vt_screen.h"
+#include "testing/wait.h"
 #include "base/codec.h"
 #include "proto/e2ee.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Rig;
-using testing::WaitFor;
+using tiderun::testing::WaitFor;
 
 std::string RightTrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();

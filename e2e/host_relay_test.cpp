@@ -18,6 +18,7 @@
 #include "device/transport.h"
 #include "e2e/relay_process.h"
 #include "testing/testing.h"
+#include "testing/wait.h"
 #include "base/codec.h"
 #include "proto/e2ee.h"
 
@@ -30,17 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using tiderun::testing::CallMethod;
 using tiderun::testing::Daemon;
+using tiderun::testing::WaitFor;
 using relay::testing::RelayProcess;
-
-template <typename F>
-bool WaitFor(F pred, std::chrono::milliseconds timeout = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 std::string RandomPublicKey() {
   unsigned char key[32];

@@ -5,10 +5,12 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "device/transport.h"
+#include "testing/wait.h"
 
 namespace tiderun::device::testing {
 
 using namespace std::chrono_literals;
+using tiderun::testing::WaitFor;
 
 Rig::Rig(std::string relay_binary, std::string remote_binary)
     : relay_(std::move(relay_binary)), remote_binary_(std::move(remote_binary)) {}

@@ -64,20 +64,4 @@ class Rig {
   int next_dir_ = 0;
 };
 
-// Polls `pred` every 20 ms until it holds or `timeout` passes.
-template <typename F>
-bool WaitFor(F pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 }  // namespace tiderun::device::testing
-
-#include <thread>
-
-template <typename F>
-bool tiderun::device::testing::WaitFor(F pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}

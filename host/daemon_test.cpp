@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "testing/testing.h"
+#include "testing/wait.h"
 
 namespace tiderun {
 namespace {
@@ -435,12 +436,13 @@ TEST(Daemon, AbusedConnectionsLeakNothing) {
   EXPECT_EQ((*snap)["result"]["host"]["pid"], daemon.pid());
   // ...and its connection threads end once their peers are gone.
   int fds_after = -1, threads_after = -1;
-  for (int i = 0; i < 200; ++i) {
-    fds_after = testing::CountOpenFds(daemon.pid());
-    threads_after = testing::CountThreads(daemon.pid());
-    if (fds_after <= fds_before && threads_after <= threads_before) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testing::WaitFor(
+      [&] {
+        fds_after = testing::CountOpenFds(daemon.pid());
+        threads_after = testing::CountThreads(daemon.pid());
+        return fds_after <= fds_before && threads_after <= threads_before;
+      },
+      10s);
   EXPECT_EQ(fds_after, fds_before);
   EXPECT_EQ(threads_after, threads_before);
 }

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/mutex.h"
+#include "testing/env.h"
 
 namespace tiderun::kit {
 
@@ -306,18 +307,12 @@ TEST(UnixSocketTransport, TimeoutFollowsTheMethod) {
 // computation of the process.
 TEST(HostClientDefaults, SocketPathIgnoresAnEmptyStateRootAndIsComputedOnce) {
   TempDir home;
-  std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
-  const char* savedXdg = getenv("XDG_STATE_HOME");
-  std::string xdg = savedXdg ? savedXdg : "";
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("TIDERUN_STATE_ROOT", "", 1);
-  unsetenv("XDG_STATE_HOME");
+  tiderun::testing::ScopedEnv env{
+      {"HOME", home.path().c_str()}, {"TIDERUN_STATE_ROOT", ""}, {"XDG_STATE_HOME", nullptr}};
   std::string first = HostClient::defaultSocketPath();
-  setenv("TIDERUN_STATE_ROOT", "/elsewhere", 1);
+  env.Set("TIDERUN_STATE_ROOT", "/elsewhere");
   std::string second = HostClient::defaultSocketPath();
-  setenv("HOME", savedHome.c_str(), 1);
-  unsetenv("TIDERUN_STATE_ROOT");
-  if (savedXdg) setenv("XDG_STATE_HOME", xdg.c_str(), 1);
+  env.Restore();
   EXPECT_EQ(first, home.path() + "/.local/state/Tiderun/tiderun.sock");
   EXPECT_EQ(second, first);
 }

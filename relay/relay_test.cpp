@@ -13,6 +13,7 @@
 #include "device/transport.h"
 #include "relay/server.h"
 #include "relay/tokens.h"
+#include "testing/wait.h"
 
 namespace tiderun::relay {
 
@@ -165,7 +166,7 @@ class RelayTest : public ::testing::Test {
 
   // Waits until the relay has the expected number of devices registered.
   void WaitForDevices(size_t n) {
-    for (int i = 0; i < 500 && server_->hub().DeviceCount() != n; ++i) std::this_thread::sleep_for(10ms);
+    tiderun::testing::WaitFor([&] { return server_->hub().DeviceCount() == n; }, 5000ms);
     ASSERT_EQ(server_->hub().DeviceCount(), n);
   }
 
@@ -749,8 +750,7 @@ TEST_F(RelayTest, SlowDeviceIsCutOffWithoutSlowingOthers) {
   ASSERT_TRUE(disconnected) << "after " << sent << " events";
   // The fast device gets everything that was sent (given time: under
   // ThreadSanitizer on a busy machine its reader falls seconds behind).
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (fast_seen < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  tiderun::testing::WaitFor([&] { return fast_seen >= sent; }, 30s);
   stop = true;
   reader.join();
   EXPECT_EQ(fast_seen.load(), sent);

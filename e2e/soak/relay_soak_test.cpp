@@ -25,6 +25,7 @@
 #include "e2e/rig.h"
 #include "base/strings.h"
 #include "e2e/soak/soak.h"
+#include "testing/wait.h"
 
 namespace tiderun::soak {
 namespace {
@@ -34,7 +35,7 @@ using device::Config;
 using device::DeviceClient;
 using device::RefusalOf;
 using device::testing::Rig;
-using device::testing::WaitFor;
+using tiderun::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Controller() { return {"viewer", "controller"}; }

@@ -12,6 +12,7 @@
 #include "host/agents/script.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "testing/wait.h"
 
 namespace tiderun::agents {
 namespace {
@@ -277,7 +278,7 @@ TEST_F(HooksTest, ASettingsPathThatIsNoFileIsRefusedWithoutWaiting) {
   // test fails instead of hanging.
   std::atomic<bool> returned{false};
   std::thread unblock([&] {
-    for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    tiderun::testing::WaitFor([&] { return returned.load(); }, 3000ms);
     while (!returned) {
       int fd = open(claude_.SettingsPath.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) close(fd);

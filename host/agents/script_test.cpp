@@ -22,12 +22,13 @@
 #include "host/tmux/client.h"
 #include "host/tmux/tmux_testing.h"
 #include "testing/testing.h"
+#include "testing/wait.h"
 
 namespace tiderun::agents {
 namespace {
 
 using namespace std::chrono_literals;
-using tmux::testing::Eventually;
+using tiderun::testing::WaitFor;
 
 // Listens where the host's socket would be, takes every line sent to it and
 // answers each connection with `reply` before closing it.
@@ -270,7 +271,7 @@ TEST_F(DaemonHooksTest, ClaudeReportsFromItsPaneUntilItExits) {
   Type(a.TmuxSessionName, ShellQuote(agent_) + " -c " +
                               ShellQuote(Hook(ClaudeScript(), prompt) + "; " +
                                          Hook(ClaudeScript(), stop) + "; exec sleep 600"));
-  ASSERT_TRUE(Eventually([&] { return StateOf(a.SessionID) == "idle/claude"; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return StateOf(a.SessionID) == "idle/claude"; }, 30s))
       << daemon_.Log();
   Json notices = Call("state.get")["agentNotices"];
   ASSERT_EQ(notices.size(), 1u) << notices.dump();
@@ -282,7 +283,7 @@ TEST_F(DaemonHooksTest, ClaudeReportsFromItsPaneUntilItExits) {
   // The agent exits: the shell is back in front and the state goes.
   ASSERT_TRUE(
       tmux_.Run(Context::Background(), {"send-keys", "-t", "=" + a.TmuxSessionName + ":", "C-c"}));
-  ASSERT_TRUE(Eventually([&] { return StateOf(a.SessionID).empty(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(a.SessionID).empty(); }, 30s));
   EXPECT_FALSE(Call("state.get").contains("agentNotices"));
 }
 
@@ -294,7 +295,7 @@ TEST_F(DaemonHooksTest, ReportsFindTheirSessionByDirectoryAndSurviveQuotes) {
   // B's agent works in `work`.
   Type(b.TmuxSessionName,
        "cd " + ShellQuote(work) + " && " + ShellQuote(agent_) + " -c 'exec sleep 600'");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto path = tmux_.PaneCurrentPath(Context::Background(), b.TmuxSessionName);
     return path && *path == work;
   }));
@@ -308,14 +309,14 @@ TEST_F(DaemonHooksTest, ReportsFindTheirSessionByDirectoryAndSurviveQuotes) {
   Type("we\"ird",
        Hook(CodexScript(), Payload(R"({"hook_event_name":"PreToolUse","tool_name":"Bash","cwd":")" +
                                    work + R"("})")));
-  ASSERT_TRUE(Eventually([&] { return StateOf(b.SessionID) == "working/codex"; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return StateOf(b.SessionID) == "working/codex"; }, 30s))
       << daemon_.Log();
   EXPECT_EQ(StateOf(a.SessionID), "");
 
   // The quoted session name is dropped, not spliced into the line.
   Type("we\"ird", Hook(ClaudeScript(), Payload(R"({"hook_event_name":"PermissionRequest","cwd":")" +
                                                work + R"("})")));
-  ASSERT_TRUE(Eventually([&] { return StateOf(b.SessionID) == "waiting_permission/claude"; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return StateOf(b.SessionID) == "waiting_permission/claude"; }, 30s))
       << daemon_.Log();
   Json notices = Call("state.get")["agentNotices"];
   ASSERT_EQ(notices.size(), 1u);
@@ -328,7 +329,7 @@ TEST_F(DaemonHooksTest, ReportsFindTheirSessionByDirectoryAndSurviveQuotes) {
           ShellQuote(Hook(ClaudeScript(),
                           Payload(R"({"hook_event_name":"UserPromptSubmit","cwd":"/w/a\",\"x"})")) +
                      "; exec sleep 600"));
-  ASSERT_TRUE(Eventually([&] { return StateOf(a.SessionID) == "working/claude"; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return StateOf(a.SessionID) == "working/claude"; }, 30s))
       << daemon_.Log();
 
   // So is a directory that is not UTF-8, and the payload carrying it is
@@ -339,7 +340,7 @@ TEST_F(DaemonHooksTest, ReportsFindTheirSessionByDirectoryAndSurviveQuotes) {
            ShellQuote(Hook(ClaudeScript(),
                            Payload("{\"hook_event_name\":\"Stop\",\"cwd\":\"/w/\xff\xfe\"}")) +
                       "; exec sleep 600"));
-  ASSERT_TRUE(Eventually([&] { return StateOf(c.SessionID) == "idle/claude"; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return StateOf(c.SessionID) == "idle/claude"; }, 30s))
       << daemon_.Log();
   EXPECT_EQ(daemon_.Log().find("invalid_request"), std::string::npos);
 }
@@ -362,7 +363,7 @@ TEST_F(DaemonHooksTest, PaneOfAnotherTmuxServerIsNotTrusted) {
   ASSERT_TRUE(users.Run(Context::Background(),
                         {"send-keys", "-t", "=mine:", "-l", Hook(ClaudeScript(), prompt)}));
   ASSERT_TRUE(users.Run(Context::Background(), {"send-keys", "-t", "=mine:", "Enter"}));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitFor(
       [&] { return daemon_.Log().find("agent report ignored: no matching session") != std::string::npos; },
       30s))
       << daemon_.Log();

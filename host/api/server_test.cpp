@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "host/model/names.h"
 #include "testing/testing.h"
+#include "testing/wait.h"
 
 namespace tiderun::api {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Conn;
 using testing::Connect;
+using testing::WaitFor;
 
 model::TerminalSession StoredSession() {
   model::TerminalSession s;
@@ -141,9 +143,7 @@ class ServerFixture : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     EXPECT_TRUE(served_);
     // Connection threads finish once their peers are gone.
-    for (int i = 0; i < 500 && server_ && server_->active_connections() > 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitFor([&] { return !server_ || server_->active_connections() == 0; }, 5000ms);
   }
 
   Json Ask(const std::string& raw) {
@@ -408,11 +408,13 @@ TEST_F(ServerFixture, ConnectionBudgetAndDeadlines) {
     // The operation records itself only when it ends, after the connection
     // closed; read under the service's lock once it has.
     std::string last;
-    for (int i = 0; i < 500 && last != "snapshot"; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::lock_guard lock(service_->mu);
-      if (!service_->calls.empty()) last = service_->calls.back();
-    }
+    WaitFor(
+        [&] {
+          std::lock_guard lock(service_->mu);
+          if (!service_->calls.empty()) last = service_->calls.back();
+          return last == "snapshot";
+        },
+        5000ms);
     EXPECT_EQ(last, "snapshot");
   }
 }
@@ -448,7 +450,7 @@ TEST_F(ServerFixture, HundredsOfConcurrentClients) {
     EXPECT_TRUE(got->contains("result")) << answers[i];
   }
   EXPECT_LE(most_active.load(), 32);
-  for (int i = 0; i < 500 && server_->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitFor([&] { return server_->active_connections() == 0; }, 5000ms);
   EXPECT_EQ(server_->active_connections(), 0);
 }
 
@@ -460,7 +462,7 @@ TEST_F(ServerFixture, ConnectionsBeyondTheCapWaitThenAreRefused) {
     ASSERT_TRUE(conn);
     idle.push_back(std::move(*conn));
   }
-  for (int i = 0; i < 200 && server_->active_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  WaitFor([&] { return server_->active_connections() >= 4; }, 2000ms);
   ASSERT_EQ(server_->active_connections(), 4);
 
   // All slots are taken and stay taken: a clear refusal, then the close.

@@ -6,35 +6,12 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "testing/env.h"
 
 namespace tiderun::config {
 namespace {
 
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tiderun::testing::ScopedEnv;
 
 TEST(DefaultPaths, RootRules) {
   TempDir home;

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "testing/testing.h"
+#include "testing/wait.h"
 #include "host/remote/test_server.h"
 
 namespace tiderun {
@@ -16,21 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CallMethod;
 using testing::Daemon;
+using testing::WaitFor;
 using remote::testing::FakeRelay;
 using remote::testing::ScriptedServer;
 using remote::testing::ServerConn;
 
 constexpr char kToken[] = "daemon-test-token-0123456789abcdef";
-
-template <typename F>
-bool WaitFor(F pred, std::chrono::milliseconds timeout = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 Json HostStatus(const Daemon& d) {
   auto snap = CallMethod(d.socket(), "state.get");

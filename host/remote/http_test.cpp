@@ -10,6 +10,7 @@
 #include "host/remote/supervisor.h"
 #include "host/remote/test_server.h"
 #include "host/remote/url.h"
+#include "testing/env.h"
 
 namespace tiderun::remote {
 namespace {
@@ -159,13 +160,12 @@ TEST(RelayHttp, NotConfiguredAndProxyIgnored) {
 
   // A proxy in the environment is not used: the request reaches the relay.
   HttpServer server([](const Seen&) { return Respond("200 OK", "{}"); });
-  setenv("http_proxy", "http://127.0.0.1:1", 1);
-  setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  tiderun::testing::ScopedEnv proxy{{"http_proxy", "http://127.0.0.1:1"},
+                                    {"ALL_PROXY", "http://127.0.0.1:1"}};
   auto sup = Make(server.ws_url());
   auto ok = sup.HostRequest(Context::Background().WithTimeout(10s), "GET", "/v1/devices", nullptr,
                             nullptr);
-  unsetenv("http_proxy");
-  unsetenv("ALL_PROXY");
+  proxy.Restore();
   EXPECT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(server.seen().size(), 1u);
 }
@@ -174,14 +174,14 @@ TEST(RelayHttp, HttpsForWss) {
   TempDir dir;
   auto certs = remote::testing::MakeTestCerts(dir.path());
   ASSERT_TRUE(certs);
-  setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);
+  tiderun::testing::ScopedEnv trust{{"SSL_CERT_FILE", certs->ca_file.c_str()}};
   HttpServer server([](const Seen&) { return Respond("200 OK", R"({"devices":[1]})"); },
                     {.tls = certs});
   auto sup = Make("wss://localhost:" + std::to_string(server.port()) + "/v1/host");
   Json reply;
   auto st = sup.HostRequest(Context::Background().WithTimeout(10s), "GET", "/v1/devices", nullptr,
                             &reply);
-  unsetenv("SSL_CERT_FILE");
+  trust.Restore();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(reply["devices"][0], 1);
 }

@@ -12,6 +12,8 @@
 
 #include "base/log.h"
 #include "host/remote/test_server.h"
+#include "testing/env.h"
+#include "testing/wait.h"
 
 namespace tiderun::remote {
 namespace {
@@ -20,18 +22,9 @@ using namespace std::chrono_literals;
 using remote::testing::FakeRelay;
 using remote::testing::ScriptedServer;
 using remote::testing::ServerConn;
+using tiderun::testing::WaitFor;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-
-template <typename F>
-bool WaitFor(F pred, std::chrono::milliseconds timeout = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 SupervisorOptions Options(const std::string& url) {
   return SupervisorOptions{
@@ -59,20 +52,15 @@ struct Running {
   std::thread thread;
 };
 
-class Env {
+// The relay's variables cleared and `vars` set, until the guard goes.
+class Env : public tiderun::testing::ScopedEnv {
  public:
   Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (const char* name : {"TIDERUN_RELAY_URL", "TIDERUN_RELAY_HOST_TOKEN",
                              "TIDERUN_RELAY_PUBLIC_URL", "TIDERUN_RELAY_HEARTBEAT_MS"}) {
-      unsetenv(name);
+      Unset(name);
     }
-    for (auto [name, value] : vars) setenv(name, value, 1);
-  }
-  ~Env() {
-    for (const char* name : {"TIDERUN_RELAY_URL", "TIDERUN_RELAY_HOST_TOKEN",
-                             "TIDERUN_RELAY_PUBLIC_URL", "TIDERUN_RELAY_HEARTBEAT_MS"}) {
-      unsetenv(name);
-    }
+    for (auto [name, value] : vars) Set(name, value);
   }
 };
 
@@ -163,7 +151,7 @@ TEST(RelaySupervisor, HelloHeartbeatAndStatus) {
             R"({"schemaVersion":1,"type":"host.hello","requestId":"host-hello","hostId":"host-1",)"
             R"("hostVersion":"0.1.13"})");
   EXPECT_EQ(relay.authorization(), std::string("Bearer ") + kToken);
-  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
   auto st = run.sup->Status();
   EXPECT_EQ(st.LastError, "");
   EXPECT_GT(st.LastConnectedAtMs, 1700000000000);
@@ -220,7 +208,7 @@ TEST(RelaySupervisor, RequestsAreAnswered) {
   FakeRelay relay;
   Running run(Options(relay.url()));
   ASSERT_TRUE(relay.Next("host.hello"));
-  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
 
   auto request = [](const std::string& type, const std::string& id, const std::string& host,
                     int schema = 1) {
@@ -305,7 +293,7 @@ TEST(RelaySupervisor, Publish) {
 
   Running run(options);
   ASSERT_TRUE(relay.Next("host.hello"));
-  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
   auto publish = run.sup->AsPublisher();
   ASSERT_TRUE(publish(proto::Event{.type = "session.updated", .session_id = "s1"}));
   auto e = relay.Next("session.updated");
@@ -351,7 +339,7 @@ TEST(RelaySupervisor, RefusalAndRetryDelays) {
     ASSERT_TRUE(WaitFor([&] {
       std::lock_guard lock(mu);
       return delays.size() >= 8;
-    }));
+    }, 5000ms));
     auto st = run.sup->Status();
     EXPECT_FALSE(st.Connected);
     EXPECT_EQ(st.LastError, "host token revoked");
@@ -410,7 +398,7 @@ TEST(RelaySupervisor, FailedAttemptsBecomeTheStatusError) {
     options.hello_limit = 300ms;
     options.retry_initial = 10s;  // one attempt only
     Running run(options);
-    ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().LastError.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().LastError.empty(); }, 5000ms));
     auto st = run.sup->Status();
     EXPECT_FALSE(st.Connected);
     EXPECT_EQ(st.LastError.rfind(c.error_prefix, 0), 0u) << st.LastError;
@@ -420,7 +408,7 @@ TEST(RelaySupervisor, FailedAttemptsBecomeTheStatusError) {
   std::string url = gone.url();
   gone.Stop();
   Running run(Options(url));
-  ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().LastError.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().LastError.empty(); }, 5000ms));
   EXPECT_NE(run.sup->Status().LastError.find("connection refused"), std::string::npos);
 }
 
@@ -428,13 +416,13 @@ TEST(RelaySupervisor, ReconnectsAfterTheRelayRestarts) {
   FakeRelay relay;
   Running run(Options(relay.url()));
   ASSERT_TRUE(relay.Next("host.hello"));
-  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
   relay.Stop();
-  ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().Connected; }, 5000ms));
   EXPECT_FALSE(run.sup->Status().LastError.empty());
   ASSERT_TRUE(relay.Restart());
   ASSERT_TRUE(relay.Next("host.hello"));
-  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
   EXPECT_EQ(run.sup->Status().LastError, "");
   EXPECT_EQ(relay.connections(), 2);
 }
@@ -456,16 +444,16 @@ TEST(RelaySupervisor, TheHandlerHearsWhenAConnectionEnds) {
   auto handler = std::make_shared<CountsLosses>();
   run.sup->SetHandler(handler);
   ASSERT_TRUE(relay.Next("host.hello"));
-  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
   EXPECT_EQ(handler->losses, 0);
   relay.Stop();
-  ASSERT_TRUE(WaitFor([&] { return handler->losses == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return handler->losses == 1; }, 5000ms));
   // Refused attempts meanwhile (20, 40, 80 ms...) change nothing.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->losses, 1);
   ASSERT_TRUE(relay.Restart());
   ASSERT_TRUE(relay.Next("host.hello"));
-  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
   EXPECT_EQ(handler->losses, 1);
 }
 
@@ -482,9 +470,9 @@ TEST(RelaySupervisor, SecretsStayOutOfLogsAndStatus) {
                       "/v1/host?key=qu3ry#fr4g";
     Running run(Options(url));
     ASSERT_TRUE(relay.Next("host.hello"));
-    ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }));
+    ASSERT_TRUE(WaitFor([&] { return run.sup->Status().Connected; }, 5000ms));
     relay.Stop();
-    ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().Connected; }));
+    ASSERT_TRUE(WaitFor([&] { return !run.sup->Status().Connected; }, 5000ms));
     auto st = run.sup->Status();
     std::string shown = st.URL + st.PublicURL + st.LastError;
     EXPECT_EQ(st.URL, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/host");

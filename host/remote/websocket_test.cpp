@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "host/remote/test_server.h"
+#include "testing/env.h"
 
 namespace tiderun::remote {
 namespace {
@@ -347,10 +348,11 @@ class WebSocketTLS : public ::testing::Test {
   void SetUp() override {
     certs_ = testing::MakeTestCerts(dir_.path());
     ASSERT_TRUE(certs_);
-    setenv("SSL_CERT_FILE", certs_->ca_file.c_str(), 1);
+    env_.Set("SSL_CERT_FILE", certs_->ca_file);
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { env_.Restore(); }
   TempDir dir_;
+  tiderun::testing::ScopedEnv env_;
   std::optional<testing::TestCerts> certs_;
 };
 
@@ -385,7 +387,7 @@ TEST_F(WebSocketTLS, UntrustedOrMisnamedCertificateFails) {
   auto misnamed = testing::MakeTestCerts(other.path(), "DNS:relay.invalid");
   ASSERT_TRUE(misnamed);
   ScriptedServer wrong_name(Upgraded([](ServerConn&) {}), {.tls = misnamed});
-  setenv("SSL_CERT_FILE", misnamed->ca_file.c_str(), 1);
+  env_.Set("SSL_CERT_FILE", misnamed->ca_file);
   auto r = Conn::Dial(Within(5s), wrong_name.url());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("certificate verify failed"), std::string::npos)

@@ -16,6 +16,8 @@
 #include "host/session/service.h"
 #include "base/codec.h"
 #include "proto/ed25519.h"
+#include "testing/session_state.h"
+#include "testing/wait.h"
 
 namespace tiderun::session {
 namespace {
@@ -41,9 +43,7 @@ Phone MakePhone(const std::string& id) {
 class ApprovalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = config::PathsForRoot(state_.path());
-    ASSERT_TRUE(paths_.Ensure());
-    store_ = std::move(*store::Store::Open(paths_.StateFile));
+    ASSERT_NO_FATAL_FAILURE(tiderun::testing::OpenState(state_.path(), paths_, store_));
     SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_ += std::string(line) + "\n";
@@ -123,17 +123,21 @@ class ApprovalsTest : public ::testing::Test {
   }
   // The "approval.request" event once published.
   model::Event NextRequest() {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& e : events_) {
-          if (e.type == "approval.request") return e;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "no approval.request published";
-    return {};
+    model::Event found;
+    bool published = tiderun::testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (const auto& e : events_) {
+            if (e.type == "approval.request") {
+              found = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+    if (!published) ADD_FAILURE() << "no approval.request published";
+    return found;
   }
   std::vector<model::Event> Events() {
     std::lock_guard lock(mu_);

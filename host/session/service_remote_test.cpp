@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "host/session/service.h"
 #include "proto/e2ee.h"
+#include "testing/session_state.h"
 
 namespace tiderun::session {
 namespace {
@@ -18,11 +19,7 @@ using std::chrono::seconds;
 class ServiceRemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = config::PathsForRoot(state_.path());
-    ASSERT_TRUE(paths_.Ensure());
-    auto store = store::Store::Open(paths_.StateFile);
-    ASSERT_TRUE(store);
-    store_ = std::move(*store);
+    ASSERT_NO_FATAL_FAILURE(tiderun::testing::OpenState(state_.path(), paths_, store_));
     SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_ += std::string(line) + "\n";

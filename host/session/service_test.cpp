@@ -13,12 +13,15 @@
 #include "base/strings.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/env.h"
+#include "testing/session_state.h"
+#include "testing/wait.h"
 
 namespace tiderun::session {
 namespace {
 
 using namespace std::chrono_literals;
-using tmux::testing::Eventually;
+using tiderun::testing::WaitFor;
 
 // Records published events.
 struct Events {
@@ -85,15 +88,10 @@ class ServiceTest : public tmux::testing::PrivateServerTest {
  protected:
   void SetUp() override {
     PrivateServerTest::SetUp();
-    unsetenv("DISPLAY");  // windows are headless attaches
-    setenv("SHELL", "/bin/sh", 1);
-    paths_ = config::PathsForRoot(state_.path());
-    paths_.TmuxSocket = client_.Socket;
-    ASSERT_TRUE(paths_.Ensure());
-    ASSERT_TRUE(SecureMkdirAll(DirName(client_.Socket)));
-    auto store = store::Store::Open(paths_.StateFile);
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
+    env_.Unset("DISPLAY");  // windows are headless attaches
+    env_.Set("SHELL", "/bin/sh");
+    ASSERT_NO_FATAL_FAILURE(
+        tiderun::testing::OpenState(state_.path(), paths_, store_, client_.Socket));
   }
 
   std::unique_ptr<Service> MakeService(std::shared_ptr<terminal::Desktop> desktop = nullptr) {
@@ -172,7 +170,7 @@ TEST_F(ServiceTest, SecondSessionStartsWhereTheUserLastWorked) {
   ASSERT_TRUE(SecureMkdirAll(work));
   ASSERT_TRUE(tmux::SendBytes(client_, ctx_, first.TmuxSessionName, "cd '" + work + "'\r"));
   ASSERT_TRUE(
-      Eventually([&] { return *client_.PaneCurrentPath(ctx_, first.TmuxSessionName) == work; }));
+      WaitFor([&] { return *client_.PaneCurrentPath(ctx_, first.TmuxSessionName) == work; }));
   auto second = Created(*service);
   EXPECT_EQ(second.DisplayName, "Terminal 2");
   EXPECT_EQ(*client_.PaneCurrentPath(ctx_, second.TmuxSessionName), work);
@@ -278,7 +276,7 @@ TEST_F(ServiceTest, ReattachFocusesAnOpenWindowOrOpensOne) {
   EXPECT_EQ(*client_.Run(ctx_, {"list-clients", "-t", "=" + s.TmuxSessionName, "-F", "x"}), "x\n");
 
   ASSERT_TRUE(desktop_->CloseWindowWithTTY(ctx_, terminal::kTerminalBundleID, tty));
-  ASSERT_TRUE(Eventually([&] { return client_.ClientTTY(ctx_, s.TmuxSessionName)->empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return client_.ClientTTY(ctx_, s.TmuxSessionName)->empty(); }));
   auto reopened = service->Reattach(ctx_, s.SessionID);
   ASSERT_TRUE(reopened) << reopened.error().text();
   EXPECT_TRUE(reopened->Session.ClientAttached);
@@ -465,7 +463,7 @@ TEST_F(ServiceTest, AppWatcherStopsTheDaemonWhenTheAppIsGone) {
   EXPECT_EQ(stopped_.load(), 0);
   app->Signal(SIGKILL);
   app->Wait();
-  ASSERT_TRUE(Eventually([&] { return stopped_.load() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return stopped_.load() > 0; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stopped_.load(), 1);
 }
@@ -491,7 +489,7 @@ TEST_F(ServiceTest, AgentReportsSetStatesRecordNoticesAndPublish) {
   auto s = service->CreateRemote(ctx_)->Session;
   // The agent is in front, not the shell, so reconciliation keeps its state.
   ASSERT_TRUE(tmux::SendBytes(client_, ctx_, s.TmuxSessionName, "exec sleep 600\r"));
-  ASSERT_TRUE(Eventually([&] { return *client_.PaneCommand(ctx_, s.TmuxSessionName) == "sleep"; }));
+  ASSERT_TRUE(WaitFor([&] { return *client_.PaneCommand(ctx_, s.TmuxSessionName) == "sleep"; }));
   events_.Clear();
 
   struct Step {
@@ -598,7 +596,7 @@ TEST_F(ServiceTest, HookSwitchesRecordThePreference) {
   ASSERT_TRUE(service->EnableCodexHooks(ctx_));
   EXPECT_FALSE(agents::readHooksPreference(paths_.Root).codexDisabled);
 
-  unsetenv("HOME");
+  env_.Unset("HOME");
   Service homeless(
       ServiceOptions{.paths = paths_, .store = store_, .desktop = std::make_shared<FakeDesktop>()});
   EXPECT_EQ(homeless.AgentHooksStatus(ctx_).error().text(), "找不到用户目录");
@@ -606,9 +604,8 @@ TEST_F(ServiceTest, HookSwitchesRecordThePreference) {
 }
 
 TEST(SelectLoginShell, FallsBackFromAMissingShell) {
-  const char* saved = getenv("SHELL");
-  std::string keep = saved ? saved : "";
-  setenv("SHELL", "/nonexistent/zsh", 1);
+  tiderun::testing::ScopedEnv env;
+  env.Set("SHELL", "/nonexistent/zsh");
   auto shell = SelectLoginShell();
   ASSERT_TRUE(shell);
   std::string first_existing;
@@ -619,15 +616,10 @@ TEST(SelectLoginShell, FallsBackFromAMissingShell) {
     }
   }
   EXPECT_EQ(*shell, first_existing);
-  setenv("SHELL", "/bin/sh", 1);
+  env.Set("SHELL", "/bin/sh");
   EXPECT_EQ(*SelectLoginShell(), "/bin/sh");
-  setenv("SHELL", "sh", 1);  // not absolute
+  env.Set("SHELL", "sh");  // not absolute
   EXPECT_EQ(*SelectLoginShell(), first_existing);
-  if (saved) {
-    setenv("SHELL", keep.c_str(), 1);
-  } else {
-    unsetenv("SHELL");
-  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "host/stream/stream_testing.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/session_state.h"
+#include "testing/wait.h"
 #include "proto/e2ee.h"
 
 namespace tiderun::session {
@@ -19,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using stream::testing::EventRecorder;
-using tmux::testing::Eventually;
+using tiderun::testing::WaitFor;
 
 constexpr char kKeyed[] = "phone-keyed";
 constexpr char kPlain[] = "phone-plain";
@@ -28,15 +30,10 @@ class TerminalOpsTest : public tmux::testing::PrivateServerTest {
  protected:
   void SetUp() override {
     PrivateServerTest::SetUp();
-    unsetenv("DISPLAY");
-    setenv("SHELL", "/bin/sh", 1);
-    paths_ = config::PathsForRoot(state_.path());
-    paths_.TmuxSocket = client_.Socket;
-    ASSERT_TRUE(paths_.Ensure());
-    ASSERT_TRUE(SecureMkdirAll(DirName(client_.Socket)));
-    auto store = store::Store::Open(paths_.StateFile);
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
+    env_.Unset("DISPLAY");
+    env_.Set("SHELL", "/bin/sh");
+    ASSERT_NO_FATAL_FAILURE(
+        tiderun::testing::OpenState(state_.path(), paths_, store_, client_.Socket));
     // One paired device with end-to-end keys.
     root_key_ = std::string(32, '\x2a');
     ASSERT_TRUE(WriteFileAtomic(
@@ -89,15 +86,15 @@ class TerminalOpsTest : public tmux::testing::PrivateServerTest {
 TEST_F(TerminalOpsTest, InputLimitComesFirstAndExactLimitReachesThePane) {
   // The session's shell copies every byte it is given to a file.
   auto recorder = InputRecorder("ready\\n");
-  setenv("SHELL", recorder.script.c_str(), 1);
+  env_.Set("SHELL", recorder.script);
   auto s = Live();
-  ASSERT_TRUE(Eventually([&] { return Screen(s.TmuxSessionName).find("ready") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Screen(s.TmuxSessionName).find("ready") != std::string::npos; }));
   std::string lease = Lease(s.SessionID, kPlain);
 
   std::string limit(kMaxTerminalInput, 'a');
   for (size_t i = 99; i < limit.size(); i += 100) limit[i] = '\n';
   ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, limit));
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(recorder.output).size() >= limit.size(); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(recorder.output).size() >= limit.size(); }));
   EXPECT_EQ(ReadOutput(recorder.output), limit);
 
   struct Case {
@@ -160,9 +157,9 @@ class LoggedTmuxTest : public TerminalOpsTest {
 
 TEST_F(LoggedTmuxTest, InputThroughAStreamStartsNoTmuxProcess) {
   auto recorder = InputRecorder("ready\\n");
-  setenv("SHELL", recorder.script.c_str(), 1);
+  env_.Set("SHELL", recorder.script);
   auto s = Live();
-  ASSERT_TRUE(Eventually([&] { return Screen(s.TmuxSessionName).find("ready") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Screen(s.TmuxSessionName).find("ready") != std::string::npos; }));
   std::string lease = Lease(s.SessionID, kPlain);
   auto events = std::make_shared<EventRecorder>();
   auto sub = service_->TerminalSubscribe(ctx_, s.SessionID, kPlain, events->Publisher(), 80, 24);
@@ -177,7 +174,7 @@ TEST_F(LoggedTmuxTest, InputThroughAStreamStartsNoTmuxProcess) {
   ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, utf8));
   ASSERT_TRUE(service_->TerminalKey(ctx_, s.SessionID, kPlain, lease, "enter"));
   const std::string want = limit + utf8 + "\r";
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(recorder.output).size() >= want.size(); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(recorder.output).size() >= want.size(); }));
   EXPECT_EQ(ReadOutput(recorder.output), want);
 
   // The same refusals as without a stream, in the same order.
@@ -195,11 +192,11 @@ TEST_F(LoggedTmuxTest, InputThroughAStreamStartsNoTmuxProcess) {
 
   // Without a stream the input goes through tmux processes again.
   service_->UnsubscribeTerminal(kPlain, sub->SubscriptionID);
-  ASSERT_TRUE(Eventually([&] { return !service_->Streams()->FindStream(s.TmuxSessionName); }));
+  ASSERT_TRUE(WaitFor([&] { return !service_->Streams()->FindStream(s.TmuxSessionName); }));
   const size_t after = LogLines();
   ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, "z"));
   ASSERT_TRUE(service_->TerminalKey(ctx_, s.SessionID, kPlain, lease, "tab"));
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(recorder.output).size() >= want.size() + 2; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(recorder.output).size() >= want.size() + 2; }));
   EXPECT_EQ(ReadOutput(recorder.output), want + "z\t");
   EXPECT_EQ(Started(after, "has-session"), 2u);
   EXPECT_EQ(Started(after, "send-keys"), 3u);  // the bytes, the cancel, the key
@@ -249,7 +246,7 @@ TEST_F(TerminalOpsTest, AnotherDevicesLeaseChangesNothing) {
 
   // Nothing reached tmux: the pane shows no typed text and keeps its mode.
   ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kKeyed, lease, "echo own-typed\r"));
-  ASSERT_TRUE(Eventually([&] { return Screen(s.TmuxSessionName).find("own-typed\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Screen(s.TmuxSessionName).find("own-typed\n") != std::string::npos; }));
   EXPECT_EQ(Screen(s.TmuxSessionName).find("intruder-typed"), std::string::npos);
   EXPECT_EQ(Display("=" + s.TmuxSessionName + ":", "#{pane_in_mode}"), "0");
 }
@@ -268,7 +265,7 @@ TEST_F(TerminalOpsTest, DeviceWithoutKeyGetsRawPlainOutput) {
   std::string lease = Lease(s.SessionID, kPlain);
   ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kPlain, lease, "echo plain-$((6*7))\r"));
   ASSERT_TRUE(
-      Eventually([&] { return events->Output().find("plain-42") != std::string::npos; }));
+      WaitFor([&] { return events->Output().find("plain-42") != std::string::npos; }));
   for (const auto& e : events->Events()) {
     EXPECT_EQ(e.type, "terminal.output");
     EXPECT_EQ(e.enc, "");
@@ -315,7 +312,7 @@ TEST_F(TerminalOpsTest, KeyedDeviceGetsSealedOutputAndPlainGaps) {
     blocking = false;
   }
   cv.notify_all();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     for (const auto& e : events->Events()) {
       if (e.type == "terminal.output") return true;
     }
@@ -383,7 +380,7 @@ TEST_F(TerminalOpsTest, ScrollFramesAreNumberedAndSealed) {
   auto s = Live();
   std::string lease = Lease(s.SessionID, kKeyed);
   ASSERT_TRUE(service_->TerminalInput(ctx_, s.SessionID, kKeyed, lease, "seq 1 300\r"));
-  ASSERT_TRUE(Eventually([&] { return Screen(s.TmuxSessionName).find("300\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Screen(s.TmuxSessionName).find("300\n") != std::string::npos; }));
 
   auto frames = std::make_shared<EventRecorder>();
   auto started = std::chrono::steady_clock::now();
@@ -449,7 +446,7 @@ TEST_F(TerminalOpsTest, ResizeWithoutSubscriptionHandsTheWindowBack) {
   auto sub = service_->TerminalSubscribe(ctx_, s.SessionID, kPlain, events->Publisher(), 80, 24);
   ASSERT_TRUE(sub) << sub.error().text();
   ASSERT_TRUE(service_->TerminalResize(ctx_, s.SessionID, kPlain, lease, 70, 20));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return Display("=" + s.TmuxSessionName + ":", "#{window_width}x#{window_height}") == "70x20";
   }));
 }

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "host/model/names.h"
 #include "host/model/records.h"
+#include "testing/wait.h"
 
 namespace tiderun::store {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(StoreTest, WhatIsNotARegularFileIsRefusedUntouched) {
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
   std::atomic<bool> returned{false};
   std::thread unblock([&returned, path = path_] {
-    for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tiderun::testing::WaitFor([&] { return returned.load(); }, std::chrono::milliseconds(3000));
     int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
   });

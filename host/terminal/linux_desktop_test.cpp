@@ -13,26 +13,20 @@
 #include "base/strings.h"
 #include "host/terminal/apps.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/env.h"
+#include "testing/wait.h"
 
 namespace tiderun::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using tmux::testing::Eventually;
+using tiderun::testing::WaitFor;
 using tmux::testing::WriteExecutable;
 using Window = LinuxDesktop::WindowInfo;
 
 const Context kBg = Context::Background();
 
 bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
-void SetEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
 
 std::optional<std::string> GetEnv(const char* name) {
   const char* value = getenv(name);
@@ -46,19 +40,17 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
  protected:
   void SetUp() override {
     PrivateServerTest::SetUp();
-    saved_display_ = GetEnv("DISPLAY");
     saved_path_ = GetEnv("PATH");
-    unsetenv("DISPLAY");
+    desktop_env_.Unset("DISPLAY");
     desktop_ = std::make_unique<LinuxDesktop>();
   }
 
   void TearDown() override {
     PrivateServerTest::TearDown();  // kill-server: every client, so every window, ends
-    EXPECT_TRUE(Eventually([&] { return desktop_->Windows().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return desktop_->Windows().empty(); }));
     desktop_.reset();
     for (pid_t pid : pids_) EXPECT_TRUE(Gone(pid)) << pid;
-    SetEnv("DISPLAY", saved_display_);
-    SetEnv("PATH", saved_path_);
+    desktop_env_.Restore();
   }
 
   App Find(const std::string& bundle_id) {
@@ -132,7 +124,7 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
     ASSERT_TRUE(
         desktop_->CloseWindowWithTTY(kBg, kTerminalBundleID, first.tty.substr(5)).has_value());
     EXPECT_TRUE(Gone(first.pid));  // reaped before Close returned
-    EXPECT_TRUE(Eventually([&] { return !Attached("tr_first"); }));
+    EXPECT_TRUE(WaitFor([&] { return !Attached("tr_first"); }));
     EXPECT_TRUE(*client_.HasSession(kBg, "tr_first"));  // only the window went
     ASSERT_EQ(desktop_->Windows().size(), 1u);
     auto focused = desktop_->Focus(kBg, Find(kTerminalBundleID), first.tty);
@@ -140,7 +132,7 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
     EXPECT_FALSE(*focused);
 
     ASSERT_TRUE(client_.KillSession(kBg, "tr_second").has_value());
-    EXPECT_TRUE(Eventually([&] { return desktop_->Windows().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return desktop_->Windows().empty(); }));
     EXPECT_TRUE(Gone(second.pid));
   }
 
@@ -150,14 +142,15 @@ class DesktopTest : public tmux::testing::PrivateServerTest {
     std::string dir = dir_.Join("bin");
     std::filesystem::create_directories(dir);
     WriteExecutable(dir + "/ghostty", "#!/bin/sh\nexec /usr/bin/xterm \"$@\"\n");
-    setenv("PATH", (dir + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+    desktop_env_.Set("PATH", dir + ":" + saved_path_.value_or("/usr/bin:/bin"));
     return dir + "/ghostty";
   }
 
   std::unique_ptr<LinuxDesktop> desktop_;
   std::vector<pid_t> pids_;
-  std::optional<std::string> saved_display_;
   std::optional<std::string> saved_path_;
+  // DISPLAY and PATH as a test changed them, put back at the end of TearDown.
+  tiderun::testing::ScopedEnv desktop_env_;
 };
 
 TEST_F(DesktopTest, RecordsMatchTheMacOnes) {
@@ -167,7 +160,7 @@ TEST_F(DesktopTest, RecordsMatchTheMacOnes) {
     App expected = MakeApp(SupportedBundleIDs()[i], apps[i].Path);
     EXPECT_EQ(apps[i].terminal, expected.terminal);
   }
-  setenv("PATH", "/nonexistent", 1);
+  desktop_env_.Set("PATH", "/nonexistent");
   apps = desktop_->Discover();
   EXPECT_TRUE(apps[0].terminal.Installed);
   EXPECT_EQ(apps[0].Path, "/bin/sh");  // headless: the shell on its own terminal
@@ -215,7 +208,7 @@ TEST_F(DesktopTest, HeadlessWindows) {
   EXPECT_EQ(probe.tty.rfind("/dev/pts/", 0), 0u);
   EXPECT_EQ(Display("=tr_probe:", "#{client_width}x#{client_height}"), "80x24");
   ASSERT_TRUE(client_.KillSession(kBg, "tr_probe").has_value());
-  EXPECT_TRUE(Eventually([&] { return desktop_->Windows().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return desktop_->Windows().empty(); }));
 
   TwoWindows(kGhosttyBundleID);
 }
@@ -226,7 +219,7 @@ TEST_F(DesktopTest, DestructionLeavesWindowsOpen) {
   // killed by us (a headless one then hangs up with its terminal).
   desktop_ = std::make_unique<LinuxDesktop>();
   // Nobody watches it any more, so the test reaps it.
-  EXPECT_TRUE(Eventually([&] { return waitpid(window.pid, nullptr, WNOHANG) == window.pid; }));
+  EXPECT_TRUE(WaitFor([&] { return waitpid(window.pid, nullptr, WNOHANG) == window.pid; }));
 }
 
 // Runs an X server on a free display for the test.
@@ -251,7 +244,7 @@ class DisplayTest : public DesktopTest {
     while (read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
     ASSERT_FALSE(number.empty());
     display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
+    desktop_env_.Set("DISPLAY", display_);
   }
 
   void TearDown() override {
@@ -294,7 +287,7 @@ TEST_F(DisplayTest, GhosttyWindowAndUnknownFrontWindow) {
   std::string id = xdotool({"search", "--sync", "--pid", std::to_string(stranger->pid())});
   ASSERT_FALSE(id.empty());
   // The window takes the focus once it is mapped.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     xdotool({"windowfocus", id});
     return xdotool({"getwindowfocus", "getwindowpid"}) == std::to_string(stranger->pid());
   }));
@@ -310,7 +303,7 @@ TEST_F(DisplayTest, GhosttyWindowAndUnknownFrontWindow) {
   ExpectFront(window);
   ASSERT_TRUE(desktop_->CloseWindowWithTTY(kBg, kGhosttyBundleID, window.tty).has_value());
   EXPECT_TRUE(Gone(window.pid));
-  EXPECT_TRUE(Eventually([&] { return !Attached("tr_ghost"); }));
+  EXPECT_TRUE(WaitFor([&] { return !Attached("tr_ghost"); }));
 }
 
 // After the daemon restarts, reattaching raises the window it opened before
@@ -342,7 +335,7 @@ TEST_F(DisplayTest, AWindowFromBeforeARestartIsFocused) {
   ASSERT_TRUE(client_.KillSession(kBg, "tr_before").has_value());
   ASSERT_TRUE(client_.KillSession(kBg, "tr_other").has_value());
   for (pid_t pid : {before.pid, other.pid}) {
-    EXPECT_TRUE(Eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+    EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
   }
 }
 

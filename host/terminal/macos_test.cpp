@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "host/terminal/apps.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/env.h"
 
 namespace tiderun::terminal {
 namespace {
@@ -98,11 +99,8 @@ TEST(DiscoverTest, FirstExistingDirectoryInOrder) {
   EXPECT_EQ(apps[2].Path, home.Join("Applications/iTerm.app"));
 
   // The home directory comes from HOME.
-  const char* saved = getenv("HOME");
-  std::string saved_home = saved ? saved : "";
-  setenv("HOME", home.path().c_str(), 1);
+  tiderun::testing::ScopedEnv env{{"HOME", home.path().c_str()}};
   EXPECT_EQ(DiscoverMac()[2].Path, home.Join("Applications/iTerm.app"));
-  setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(ChooseTest, Cases) {

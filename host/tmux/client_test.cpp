@@ -8,12 +8,13 @@
 #include "base/strings.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/wait.h"
 
 namespace tiderun::tmux {
 namespace {
 
 using testing::ControlClient;
-using testing::Eventually;
+using tiderun::testing::WaitFor;
 using testing::FakeRunner;
 using testing::PtyClient;
 
@@ -240,7 +241,7 @@ TEST_F(ServerTest, CreateInspectKill) {
 TEST_F(ServerTest, CaptureAndPaneSizeOfSplitWindow) {
   StartSession("tr_cap");
   ASSERT_TRUE(SendBytes(client_, kBg, "tr_cap", "echo mark-$((6*7))\r").has_value());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto screen = client_.CaptureVisiblePane(kBg, "tr_cap");
     return screen && screen->find("mark-42") != std::string::npos;
   }));
@@ -264,7 +265,7 @@ TEST_F(ServerTest, AttachedClients) {
   StartSession("tr_other");
   {
     ControlClient control(client_, "tr_att");
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
       auto out = client_.Run(kBg, {"list-clients", "-F", "#{client_control_mode}"});
       return out && out->find('1') != std::string::npos;
     }));

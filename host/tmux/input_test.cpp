@@ -6,11 +6,12 @@
 #include "base/strings.h"
 #include "host/tmux/text.h"
 #include "host/tmux/tmux_testing.h"
+#include "testing/wait.h"
 
 namespace tiderun::tmux {
 namespace {
 
-using testing::Eventually;
+using tiderun::testing::WaitFor;
 using testing::FakeRunner;
 using testing::PtyClient;
 
@@ -228,15 +229,15 @@ TEST_F(InputServerTest, LiteralTextUtf8AndKeysReachTheProgram) {
   auto rec = InputRecorder("");
   StartSession("tr_input", rec.script);
   ASSERT_TRUE(
-      Eventually([&] { return Display("=tr_input:", "#{pane_current_command}") == "cat"; }));
+      WaitFor([&] { return Display("=tr_input:", "#{pane_current_command}") == "cat"; }));
   // Raw mode is on once stty has run; send a marker until it arrives intact.
   ASSERT_TRUE(SendBytes(client_, kBg, "tr_input", "<").has_value());
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(rec.output) == "<"; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(rec.output) == "<"; }));
 
   std::string text = "héllo 你好 🙂 'quoted' $HOME ; \\ \x01\x7f";
   ASSERT_TRUE(SendBytes(client_, kBg, "tr_input", text).has_value());
   std::string want = "<" + text;
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(rec.output) == want; })) << ReadOutput(rec.output);
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(rec.output) == want; })) << ReadOutput(rec.output);
 
   struct Key {
     const char* name;
@@ -251,7 +252,7 @@ TEST_F(InputServerTest, LiteralTextUtf8AndKeysReachTheProgram) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(SendKey(client_, kBg, "tr_input", k.name).has_value());
     want += k.bytes;
-    ASSERT_TRUE(Eventually([&] { return ReadOutput(rec.output) == want; }))
+    ASSERT_TRUE(WaitFor([&] { return ReadOutput(rec.output) == want; }))
         << QuoteText(ReadOutput(rec.output));
   }
 }
@@ -260,40 +261,40 @@ TEST_F(InputServerTest, ScrollWithWheelEventsWhenTheProgramAsksForTheMouse) {
   // Alternate screen, mouse button reporting, SGR encoding.
   auto rec = InputRecorder("\\033[?1049h\\033[?1000h\\033[?1006h");
   StartSession("tr_mouse", rec.script);
-  ASSERT_TRUE(Eventually([&] { return Display("=tr_mouse:", "#{mouse_any_flag}") == "1"; }));
+  ASSERT_TRUE(WaitFor([&] { return Display("=tr_mouse:", "#{mouse_any_flag}") == "1"; }));
   ASSERT_TRUE(
-      Eventually([&] { return Display("=tr_mouse:", "#{pane_current_command}") == "cat"; }));
+      WaitFor([&] { return Display("=tr_mouse:", "#{pane_current_command}") == "cat"; }));
   auto [stats, status] = Scroll(client_, kBg, "tr_mouse", "up", 3);
   ASSERT_TRUE(status.has_value()) << status.error().text();
   EXPECT_EQ(stats.Mode, "mouse");
   EXPECT_EQ(stats.Lines, 3);
   std::string want = Repeat("\x1b[<64;40;20M", 3);
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(rec.output) == want; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(rec.output) == want; }));
 
   auto [more, st] = Scroll(client_, kBg, "tr_mouse", "down", 500);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(more.Lines, 200);
   want += Repeat("\x1b[<65;40;20M", 200);
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(rec.output) == want; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(rec.output) == want; }));
 }
 
 TEST_F(InputServerTest, ScrollWithPageKeysOnTheAlternateScreen) {
   auto rec = InputRecorder("\\033[?1049h");
   StartSession("tr_keys", rec.script);
-  ASSERT_TRUE(Eventually([&] { return Display("=tr_keys:", "#{alternate_on}") == "1"; }));
-  ASSERT_TRUE(Eventually([&] { return Display("=tr_keys:", "#{pane_current_command}") == "cat"; }));
+  ASSERT_TRUE(WaitFor([&] { return Display("=tr_keys:", "#{alternate_on}") == "1"; }));
+  ASSERT_TRUE(WaitFor([&] { return Display("=tr_keys:", "#{pane_current_command}") == "cat"; }));
   auto [stats, status] = Scroll(client_, kBg, "tr_keys", "down", 5);
   ASSERT_TRUE(status.has_value()) << status.error().text();
   EXPECT_EQ(stats.Mode, "keys");
   EXPECT_EQ(stats.Calls, 2);
-  ASSERT_TRUE(Eventually([&] { return ReadOutput(rec.output) == Repeat("\x1b[6~", 5); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadOutput(rec.output) == Repeat("\x1b[6~", 5); }));
 }
 
 TEST_F(InputServerTest, ScrollThroughCopyModeAtAPlainPrompt) {
   std::string script = dir_.Join("history.sh");
   testing::WriteExecutable(script, "#!/bin/sh\nseq 1 100\nexec sleep 100000\n");
   StartSession("tr_copy", script);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto screen = client_.CaptureVisiblePane(kBg, "tr_copy");
     return screen && screen->find("100") != std::string::npos;
   }));
@@ -333,7 +334,7 @@ TEST_F(InputServerTest, WindowSizingForViewersAndBack) {
   PtyClient small(client_, "tr_size", 10, 3);
   PtyClient a(client_, "tr_size", 120, 40);
   PtyClient b(client_, "tr_size", 100, 50);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return client_.Run(kBg, {"list-clients"}).value_or("").find('\n') != std::string::npos &&
            SplitLines(client_.Run(kBg, {"list-clients"}).value_or("")).size() == 3;
   }));
@@ -345,7 +346,7 @@ TEST_F(InputServerTest, WindowSizingForViewersAndBack) {
   ASSERT_TRUE(UseDesktopClientSize(client_, kBg, "tr_size").has_value());
   EXPECT_EQ(Display("=tr_size:", "#{window-size}"), "largest");
   // The window follows the largest client again (one row for its status line).
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return Display("=tr_size:", "#{window_width}x#{window_height}") == "120x49";
   })) << Display("=tr_size:", "#{window_width}x#{window_height}");
   SetLogSink({});

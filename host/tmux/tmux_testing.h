@@ -21,6 +21,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "host/tmux/client.h"
+#include "testing/env.h"
+#include "testing/wait.h"
 
 namespace tiderun::tmux::testing {
 
@@ -50,16 +52,10 @@ inline void WriteExecutable(const std::string& path, const std::string& text) {
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
 }
 
-// Polls `done` until it holds or the (generous) limit passes; returns whether
-// it held. Used to wait for a pane's program, never to judge speed.
+// The old name of tiderun::testing::WaitFor, still used by the stream tests.
 inline bool Eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return tiderun::testing::WaitFor(done, limit);
 }
 
 inline std::string SystemTmux() {
@@ -72,18 +68,12 @@ inline std::string SystemTmux() {
 class PrivateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* home = getenv("HOME");
-    saved_home_ = home ? std::optional<std::string>(home) : std::nullopt;
-    setenv("HOME", home_.path().c_str(), 1);
+    env_.Set("HOME", home_.path());
     client_ = Client{SystemTmux(), dir_.Join("tmux/tiderun.sock")};
   }
   void TearDown() override {
     (void)client_.Run(Context::Background(), {"kill-server"});
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
+    env_.Restore();
   }
 
   // A session named `name` running `program` (given "-l" as its argument).
@@ -120,7 +110,8 @@ class PrivateServerTest : public ::testing::Test {
   TempDir dir_;
   TempDir home_;
   Client client_;
-  std::optional<std::string> saved_home_;
+  // HOME, and whatever else a test changes through it, until TearDown.
+  tiderun::testing::ScopedEnv env_;
   int scripts_ = 0;
 };
 
