@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Static checks, no code generation:
-#  - clang-tidy 16 over the concurrent parts' sources, with clang's
+#  - clang-tidy 16 over the programs' sources (tests aside), with clang's
 #    thread-safety analysis (every GUARDED_BY member read or written without
 #    its mutex fails) and the few checks in .clang-tidy, all as errors. The
 #    compile commands come from a clang++-16/libc++ configuration in
-#    build-lint/, as the fuzz build's.
+#    build-lint/, as the fuzz build's. `--skip-built-in DIR` leaves out the
+#    sources that the clang build in DIR (the fuzz build) compiles: every clang
+#    compile of our code runs the same analysis, so the test command checks
+#    those there and parses only the rest here.
 #  - A file reading a guarded member without its lock must fail the same
 #    analysis, so the step cannot pass by checking nothing.
 #  - clang-format 16 over the lines the last commit changed.
@@ -12,6 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=build-lint
+built_in=""
+if [ "${1:-}" = "--skip-built-in" ]; then
+  built_in="$2"
+fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DTIDERUN_LIBCXX=ON -DTIDERUN_BENCH=OFF >/dev/null
@@ -20,11 +27,13 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMP
 # .clang-tidy's checks.
 tidy_args=(--quiet --extra-arg=-Wno-everything --extra-arg=-Wthread-safety)
 
-# The concurrent parts: everything that takes a lock or starts a thread.
-files=(base/context.cpp base/log.cpp
-  host/api/*.cpp host/session/*.cpp host/remote/*.cpp host/handler/*.cpp
-  host/agents/reports.cpp host/store/store.cpp host/terminal/linux_desktop.cpp host/main.cpp
-  relay/*.cpp device/*.cpp kit/host_client_test.cpp e2e/soak/local_soak_test.cpp)
+# The programs' own sources; tests, test servers and test helpers aside.
+mapfile -t files < <(git ls-files 'base/*.cpp' 'proto/*.cpp' 'host/*.cpp' 'relay/*.cpp' 'device/*.cpp' 'kit/*.cpp' |
+  grep -v -e '_test\.cpp$' -e '_testing\.cpp$' -e 'test_server\.cpp$')
+if [ -n "$built_in" ]; then
+  compiled=$(ninja -C "$built_in" -t commands fuzz | grep -oE " -c $root/[^ ]+" | sed "s# -c $root/##" | sort -u)
+  mapfile -t files < <(printf '%s\n' "${files[@]}" | grep -vxF -f <(printf '%s\n' "$compiled"))
+fi
 echo "clang-tidy over ${#files[@]} files"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/codec.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "host/remote/relay_testing.h"
 #include "host/session/service.h"
-#include "base/codec.h"
+#include "host/session/session_testing.h"
 #include "proto/ed25519.h"
-#include "testing/session_state.h"
 #include "testing/wait.h"
 
 namespace tiderun::session {

@@ -8,8 +8,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "host/session/service.h"
+#include "host/session/session_testing.h"
 #include "proto/e2ee.h"
-#include "testing/session_state.h"
 
 namespace tiderun::session {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "host/session/session_testing.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
 #include "testing/env.h"
-#include "testing/session_state.h"
 #include "testing/wait.h"
 
 namespace tiderun::session {

@@ -9,12 +9,12 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "host/session/service.h"
+#include "host/session/session_testing.h"
 #include "host/stream/stream_testing.h"
 #include "host/tmux/input.h"
 #include "host/tmux/tmux_testing.h"
-#include "testing/session_state.h"
-#include "testing/wait.h"
 #include "proto/e2ee.h"
+#include "testing/wait.h"
 
 namespace tiderun::session {
 namespace {
