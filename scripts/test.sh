@@ -2,10 +2,11 @@
 # Installs what is missing, builds, and runs every test; then builds and runs
 # them again with AddressSanitizer and UndefinedBehaviorSanitizer. Tests use
 # private temporary state roots and private tmux servers, never the user's.
-# scripts/lint.sh runs first. TIDERUN_SKIP_SANITIZERS=1 skips the second pass. Then the concurrent parts'
-# tests run under ThreadSanitizer (TIDERUN_SKIP_TSAN=1 skips) and every fuzz
+# TIDERUN_SKIP_SANITIZERS=1 skips the second pass. Then the concurrent parts'
+# tests run under ThreadSanitizer (TIDERUN_SKIP_TSAN=1 skips), every fuzz
 # target runs briefly over its seeds (TIDERUN_FUZZ_SECONDS each, default 3;
-# TIDERUN_SKIP_FUZZ=1 skips; scripts/fuzz.sh runs them longer).
+# TIDERUN_SKIP_FUZZ=1 skips; scripts/fuzz.sh runs them longer), and the static
+# checks run last (scripts/lint.sh; TIDERUN_SKIP_LINT=1 skips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,11 +21,6 @@ took() {
 }
 scripts/setup.sh
 took "set-up"
-
-# Thread-safety analysis and a few bug checks (clang-tidy, no code
-# generation), and the format of the last commit's lines.
-scripts/lint.sh
-took "lint"
 
 jobs=$(nproc)
 # ccache hashes paths relative to this checkout, so a fresh clone of the same
@@ -79,6 +75,19 @@ if [ "${TIDERUN_SKIP_FUZZ:-0}" != "1" ]; then
   scripts/fuzz.sh "${TIDERUN_FUZZ_SECONDS:-3}"
   took "fuzz build and smoke runs"
 fi
+if [ "${TIDERUN_SKIP_LINT:-0}" != "1" ]; then
+  echo "== static checks"
+  scripts/check_layers.sh
+  # The fuzz build compiles much of our code with clang, whose thread-safety
+  # analysis every clang compile runs; clang-tidy parses the rest.
+  lint_args=()
+  [ -f build-fuzz/build.ninja ] && lint_args=(--skip-built-in build-fuzz)
+  scripts/lint.sh "${lint_args[@]}"
+  took "static checks"
+fi
 echo "== time per step"
 printf '%s\n' "${timings[@]}"
-echo "total: $SECONDS s"
+# The CPU time of every finished child (compilers, tests), so a regression
+# shows even on a machine with more cores.
+cpu=$(times | awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.1f", t / 60 }')
+echo "total: $SECONDS s, $cpu CPU-minutes"
