@@ -72,9 +72,21 @@ class [[nodiscard]] Error {
   int sys_errno_ = 0;
 };
 
+// A value or the error that stopped it; Status when there is no value. Both
+// are classes of their own rather than aliases of std::expected, because
+// [[nodiscard]] on Error does not reach std::expected: a result the caller
+// drops unread would compile silently. Code that means to ignore one says so
+// with a cast to void and a comment.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));

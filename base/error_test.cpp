@@ -20,5 +20,26 @@ TEST(Error, WrapKeepsKindPayloadAndErrno) {
   EXPECT_EQ(sys.kind(), nullptr);
 }
 
+Result<int> Half(int n) {
+  if (n % 2 != 0) return Fail("odd");
+  return n / 2;
+}
+
+TEST(Result, BuildsAndAssignsLikeExpected) {
+  Result<int> half = Half(4);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(*half, 2);
+  half = Fail("later");
+  EXPECT_EQ(half.error().text(), "later");
+  std::expected<int, Error> plain = 7;
+  Result<int> from_plain = plain;
+  EXPECT_EQ(*from_plain, 7);
+  Status ok;
+  EXPECT_TRUE(ok);
+  Status refused = Fail("no", kNotFoundKind);
+  EXPECT_TRUE(refused.error().Is(kNotFoundKind));
+  EXPECT_FALSE(Half(3));
+}
+
 }  // namespace
 }  // namespace tiderun
