@@ -8,6 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tiderun::agents::DecodeAgentReport(text);
   // The same bytes as the JSON inside the payload, so the fuzzer does not have
   // to discover base64 to reach the JSON decoding.
-  (void)tiderun::agents::DecodeAgentReport(Base64Encode(text));
+  (void)tiderun::agents::DecodeAgentReport(tiderun::Base64Encode(text));
   return 0;
 }

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tiderun::proto::ResponseFromJson(*parsed);
     (void)tiderun::proto::EventFromJson(*parsed);
   }
-  (void)Base64Decode(text);
+  (void)tiderun::Base64Decode(text);
   return 0;
 }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 1000; ++i) {
       auto message = conn->ReadMessage(ctx);
       if (!message) break;
-      if (message->opcode != proto::kOpText && message->opcode != proto::kOpBinary) std::abort();
+      if (message->opcode != remote::kOpText && message->opcode != remote::kOpBinary) std::abort();
     }
     conn->Abort();
   }
