@@ -5,7 +5,8 @@
 namespace tiderun {
 
 Error Error::Wrap(std::string_view context) const {
-  Error wrapped(std::string(context) + ": " + text_, kind_);
+  Error wrapped(std::string(context) + ": " + text_);
+  wrapped.kind_ = kind_;
   wrapped.payload_ = payload_;
   wrapped.sys_errno_ = sys_errno_;
   return wrapped;

@@ -5,6 +5,14 @@
 // cause), and a kind. The kind is kept through every `Wrap`, so a caller can
 // recognise the few errors that matter by identity however deeply they were
 // wrapped; every other error is just text.
+//
+// A kind is an ErrorKind object, compared by address. Base defines only the
+// generic ones; the module that raises an error defines its kind in its own
+// header, next to the error's text:
+//
+//   inline constexpr ErrorKind kLeaseConflictKind{"lease conflict"};
+//   return Fail(kLeaseConflict, kLeaseConflictKind);
+//   if (err.Is(remote::kLeaseConflictKind)) ...
 #pragma once
 
 #include <any>
@@ -15,36 +23,28 @@
 
 namespace tiderun {
 
-enum class ErrorKind {
-  kOther = 0,
-  kNotFound,              // the store has no session with that id
-  kConfirmationRequired,  // stopping a session needs an explicit confirmation
-  kNameEmpty,             // terminal name is empty after trimming
-  kNameTooLong,           // terminal name has more than 48 code points
-  kNameControl,           // terminal name holds a control character
-  kVersionConflict,       // a rename raced another client; payload: the stored session
-  kNotAvailable,          // the feature is not built into this daemon yet
-  kLeaseNotHeld,          // the device does not hold the control lease of the session
-  kLeaseConflict,         // another device controls the session
-  kLeaseInvalid,          // the lease id is unknown or the lease has expired
-  kLeaseNotOwned,         // the lease belongs to another device
-  kApprovalNotFound,         // no pending approval request has that id
-  kApprovalExpired,          // the approval request ran out of time
-  kApprovalConsumed,         // the approval request was already answered
-  kApprovalSignatureInvalid, // the signed decision does not verify
-  kApprovalDecisionInvalid,  // not one of the four decisions, or not a permission request
+// The identity of a recognisable error. Define each one once, `inline
+// constexpr` in a header, so every translation unit sees the same object.
+struct ErrorKind {
+  std::string_view name;  // for logs and test failures only
 };
+
+// A record the caller asked for does not exist.
+inline constexpr ErrorKind kNotFoundKind{"not found"};
 
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther)
-      : text_(std::move(text)), kind_(kind) {}
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, const ErrorKind& kind) : text_(std::move(text)), kind_(&kind) {}
+  // Kinds are told apart by address, which a temporary does not keep.
+  Error(std::string text, const ErrorKind&& kind) = delete;
 
   // The complete text, context prefixes included.
   const std::string& text() const { return text_; }
-  ErrorKind kind() const { return kind_; }
-  bool Is(ErrorKind kind) const { return kind_ == kind; }
+  // The kind, or null for an error that is just text.
+  const ErrorKind* kind() const { return kind_; }
+  bool Is(const ErrorKind& kind) const { return kind_ == &kind; }
 
   // Extra value carried by a recognisable error (the stored record of a
   // version conflict). Kept through wrapping.
@@ -67,18 +67,34 @@ class [[nodiscard]] Error {
 
  private:
   std::string text_;
-  ErrorKind kind_ = ErrorKind::kOther;
+  const ErrorKind* kind_ = nullptr;
   std::any payload_;
   int sys_errno_ = 0;
 };
 
+// A value or the error that stopped it; Status when there is no value. Both
+// are classes of their own rather than aliases of std::expected, because
+// [[nodiscard]] on Error does not reach std::expected: a result the caller
+// drops unread would compile silently. Code that means to ignore one says so
+// with a cast to void and a comment.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(std::string text, const ErrorKind& kind) {
   return std::unexpected(Error(std::move(text), kind));
 }
+std::unexpected<Error> Fail(std::string text, const ErrorKind&& kind) = delete;
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
 // Wraps the error of a failed result with a context: Fail(Wrap("read metadata", r.error())).

@@ -138,7 +138,7 @@ DeviceRecord ReadDevice(Stmt& s, int first = 0) {
 
 int StatusOf(const Error& error) {
   if (const int* status = std::any_cast<int>(&error.payload())) return *status;
-  if (error.Is(ErrorKind::kNotFound)) return 404;
+  if (error.Is(kNotFoundKind)) return 404;
   return 500;
 }
 
@@ -275,7 +275,7 @@ Status Store::RemoveHost(const std::string& name) {
   find.Bind(1, name);
   auto row = find.Step();
   if (!row) return Fail(row.error());
-  if (!*row) return Fail(Sprintf("no host named %s", name.c_str()), ErrorKind::kNotFound);
+  if (!*row) return Fail(Sprintf("no host named %s", name.c_str()), kNotFoundKind);
   std::string host_id = find.Text(0);
   if (!host_id.empty()) {
     for (const char* sql : {"DELETE FROM claims WHERE host_id = ?", "DELETE FROM offers WHERE host_id = ?",

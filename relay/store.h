@@ -11,7 +11,7 @@
 // are short (one small transaction each).
 //
 // Refusals that a client should see carry their HTTP status (StatusOf); a
-// missing record is ErrorKind::kNotFound (404).
+// missing record is kNotFoundKind (404).
 #pragma once
 
 #include <chrono>

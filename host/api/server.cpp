@@ -19,6 +19,9 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "host/model/names.h"
+#include "host/remote/lease.h"
+#include "host/session/errors.h"
 
 namespace tiderun::api {
 
@@ -273,26 +276,35 @@ Json ResultResponse(const std::string& id, Json result) {
   return response;
 }
 
+// The errors that have codes of their own, by kind; every other error is
+// kOperationFailed.
+struct KindCode {
+  const ErrorKind* kind;
+  const char* code;
+};
+constexpr KindCode kErrorCodes[] = {
+    {&model::kVersionConflictKind, kVersionConflict},
+    {&kNotFoundKind, kNotFound},
+    {&session::kConfirmationRequiredKind, kConfirmationRequired},
+    {&model::kNameEmptyKind, kInvalidName},
+    {&model::kNameTooLongKind, kInvalidName},
+    {&model::kNameControlKind, kInvalidName},
+};
+
 // The protocol's answer to a failed operation, recognising the few errors
 // that have codes of their own through any wrapping.
 Json MapError(const std::string& id, const Error& err) {
+  const char* code = kOperationFailed;
+  for (const KindCode& entry : kErrorCodes) {
+    if (err.kind() == entry.kind) code = entry.code;
+  }
+  // A version conflict comes with the stored record it carries.
   if (auto current = model::ConflictCurrent(err)) {
     Json data = Json::object();
     data["session"] = model::ToJson(*current);
-    return ErrorResponse(id, kVersionConflict, err.text(), &data);
+    return ErrorResponse(id, code, err.text(), &data);
   }
-  switch (err.kind()) {
-    case ErrorKind::kNotFound:
-      return ErrorResponse(id, kNotFound, err.text());
-    case ErrorKind::kConfirmationRequired:
-      return ErrorResponse(id, kConfirmationRequired, err.text());
-    case ErrorKind::kNameEmpty:
-    case ErrorKind::kNameTooLong:
-    case ErrorKind::kNameControl:
-      return ErrorResponse(id, kInvalidName, err.text());
-    default:
-      return ErrorResponse(id, kOperationFailed, err.text());
-  }
+  return ErrorResponse(id, code, err.text());
 }
 
 // Parameters of methods that take them: an absent or non-object `params`
@@ -423,7 +435,7 @@ const std::map<std::string, Method, std::less<>>& Methods() {
           if (decision.empty()) {
             // Nobody controls the session from a phone: the agent asks on the
             // computer itself.
-            bool no_lease = outcome.error && outcome.error->Is(ErrorKind::kLeaseNotHeld);
+            bool no_lease = outcome.error && outcome.error->Is(remote::kLeaseNotHeldKind);
             decision = no_lease ? "local" : "deny";
           }
           Logf("approval await decision=%s err=%s", decision.c_str(),

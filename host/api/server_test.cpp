@@ -13,6 +13,9 @@
 
 #include "base/files.h"
 #include "host/model/names.h"
+#include "host/remote/approvals.h"
+#include "host/session/errors.h"
+#include "host/stream/native.h"
 #include "testing/testing.h"
 #include "testing/wait.h"
 
@@ -78,7 +81,7 @@ class FakeService : public LocalService {
   }
   Result<model::StopResult> Stop(const Context&, const std::string& id, bool confirmed) override {
     Record("stop " + id + " " + (confirmed ? "true" : "false"));
-    if (!confirmed) return Fail("停止终端会话需要明确确认", ErrorKind::kConfirmationRequired);
+    if (!confirmed) return Fail("停止终端会话需要明确确认", session::kConfirmationRequiredKind);
     return Answer(model::StopResult{StoredSession()});
   }
   Result<model::TerminalSession> FocusedSession(const Context&) override {
@@ -263,7 +266,7 @@ TEST_F(ServerFixture, ErrorMappingThroughWrapping) {
     std::string code;
   } cases[] = {
       {model::VersionConflictError(StoredSession()).Wrap("rename"), "version_conflict"},
-      {Error("terminal session not found", ErrorKind::kNotFound).Wrap("rename"), "not_found"},
+      {Error("terminal session not found", kNotFoundKind).Wrap("rename"), "not_found"},
       {model::NormalizeDisplayName("").error().Wrap("rename"), "invalid_name"},
       {model::NormalizeDisplayName(std::string(49, 'x')).error(), "invalid_name"},
       {model::NormalizeDisplayName("a\nb").error(), "invalid_name"},
@@ -285,6 +288,41 @@ TEST_F(ServerFixture, ErrorMappingThroughWrapping) {
   Json stop = AskMethod("session.stop", R"({"sessionId":"s1","confirmed":false})");
   EXPECT_EQ(stop["error"]["code"], "confirmation_required");
   EXPECT_EQ(stop["error"]["message"], "停止终端会话需要明确确认");
+}
+
+// Every kind of error the daemon raises, with the code it has here.
+TEST_F(ServerFixture, EachErrorKindHasItsCode) {
+  StartServer();
+  struct Case {
+    Error error;
+    std::string code;
+  } cases[] = {
+      {model::VersionConflictError(StoredSession()), "version_conflict"},
+      {Error("e", kNotFoundKind), "not_found"},
+      {Error("e", session::kConfirmationRequiredKind), "confirmation_required"},
+      {Error("e", model::kNameEmptyKind), "invalid_name"},
+      {Error("e", model::kNameTooLongKind), "invalid_name"},
+      {Error("e", model::kNameControlKind), "invalid_name"},
+      // Kinds only the remote handler tells apart.
+      {Error("e", session::kNotAvailableKind), "operation_failed"},
+      {Error("e", stream::kNativeRecoveryRequiredKind), "operation_failed"},
+      {Error("e", remote::kLeaseConflictKind), "operation_failed"},
+      {Error("e", remote::kLeaseInvalidKind), "operation_failed"},
+      {Error("e", remote::kLeaseNotOwnedKind), "operation_failed"},
+      {Error("e", remote::kLeaseNotHeldKind), "operation_failed"},
+      {Error("e", remote::kApprovalNotFoundKind), "operation_failed"},
+      {Error("e", remote::kApprovalExpiredKind), "operation_failed"},
+      {Error("e", remote::kApprovalConsumedKind), "operation_failed"},
+      {Error("e", remote::kApprovalSignatureInvalidKind), "operation_failed"},
+      {Error("e", remote::kApprovalDecisionInvalidKind), "operation_failed"},
+  };
+  for (const auto& c : cases) {
+    const char* kind = c.error.kind()->name.data();
+    service_->fail = c.error.Wrap("op");
+    Json got = AskMethod("session.rename", R"({"sessionId":"s1","displayName":"x","expectedVersion":3})");
+    EXPECT_EQ(got["error"]["code"], c.code) << kind;
+    EXPECT_EQ(got["error"]["message"], "op: " + c.error.text()) << kind;
+  }
 }
 
 TEST_F(ServerFixture, MethodResults) {
@@ -334,7 +372,7 @@ TEST_F(ServerFixture, ApprovalAwaitTimeoutsAndDecisions) {
   } cases[] = {
       {{"allow", std::nullopt}, "allow"},
       {{"allow", Error("late")}, "allow"},
-      {{"", Error("device does not hold the control lease", ErrorKind::kLeaseNotHeld).Wrap("await")},
+      {{"", Error("device does not hold the control lease", remote::kLeaseNotHeldKind).Wrap("await")},
        "local"},
       {{"", Error("timed out")}, "deny"},
       {{"", std::nullopt}, "deny"},

@@ -5,7 +5,10 @@
 
 #include "base/log.h"
 #include "host/handler/params.h"
+#include "host/remote/approvals.h"
+#include "host/remote/lease.h"
 #include "host/remote/sealing.h"
+#include "host/stream/native.h"
 #include "base/codec.h"
 #include "proto/e2ee.h"
 
@@ -47,41 +50,40 @@ Response Refuse(const Request& request, std::string code, std::string message) {
   return proto::ErrorResponse(request.request_id, std::move(code), std::move(message));
 }
 
-// Whether the error is `text` itself or wraps it ("context: text").
-bool Carries(const Error& err, std::string_view text) {
-  const std::string& t = err.text();
-  if (t == text) return true;
-  return t.size() > text.size() + 2 && t.ends_with(text) &&
-         t.compare(t.size() - text.size() - 2, 2, ": ") == 0;
-}
+// The remote codes of the errors that have codes of their own, by kind; every
+// other error is operation_failed.
+struct KindCode {
+  const ErrorKind* kind;
+  const char* code;
+};
+constexpr KindCode kErrorCodes[] = {
+    {&stream::kNativeRecoveryRequiredKind, "native_resubscribe_required"},
+    {&model::kVersionConflictKind, "version_conflict"},
+    {&remote::kLeaseConflictKind, "lease_conflict"},
+    {&remote::kApprovalNotFoundKind, "approval_not_found"},
+    {&remote::kApprovalExpiredKind, "approval_expired"},
+    {&remote::kApprovalConsumedKind, "approval_consumed"},
+    {&remote::kApprovalSignatureInvalidKind, "approval_signature_invalid"},
+    {&remote::kLeaseNotHeldKind, "not_controller"},
+    {&remote::kApprovalDecisionInvalidKind, kInvalidParams},
+    {&remote::kLeaseInvalidKind, "lease_invalid"},
+    {&remote::kLeaseNotOwnedKind, "lease_invalid"},
+};
 
 // The remote code of an operation's error; the message is always its text.
 Response MapError(const Request& request, const Error& err) {
-  auto refuse = [&](const char* code) { return Refuse(request, code, err.text()); };
-  if (Carries(err, kNativeResubscribe)) return refuse("native_resubscribe_required");
+  const char* code = "operation_failed";
+  for (const KindCode& entry : kErrorCodes) {
+    if (err.kind() == entry.kind) code = entry.code;
+  }
+  Response r = Refuse(request, code, err.text());
+  // A version conflict comes with the stored record it carries.
   if (auto current = model::ConflictCurrent(err)) {
-    Response r = refuse("version_conflict");
     model::RenameResult stored;
     stored.Session = *current;
     r.result = model::ToJson(stored);
-    return r;
   }
-  if (err.Is(ErrorKind::kLeaseConflict) || Carries(err, remote::kLeaseConflict)) {
-    return refuse("lease_conflict");
-  }
-  if (Carries(err, kApprovalNotFound)) return refuse("approval_not_found");
-  if (Carries(err, kApprovalExpired)) return refuse("approval_expired");
-  if (Carries(err, kApprovalConsumed)) return refuse("approval_consumed");
-  if (Carries(err, kApprovalSignatureInvalid)) return refuse("approval_signature_invalid");
-  if (err.Is(ErrorKind::kLeaseNotHeld) || Carries(err, kLeaseNotHeldText)) {
-    return refuse("not_controller");
-  }
-  if (Carries(err, kApprovalDecisionInvalid)) return refuse(kInvalidParams);
-  if (err.Is(ErrorKind::kLeaseInvalid) || Carries(err, remote::kLeaseInvalid) ||
-      err.Is(ErrorKind::kLeaseNotOwned) || Carries(err, remote::kLeaseNotOwned)) {
-    return refuse("lease_invalid");
-  }
-  return refuse("operation_failed");
+  return r;
 }
 
 template <typename T>

@@ -41,16 +41,6 @@
 
 namespace tiderun::handler {
 
-// Errors of other modules the handler recognises by their text.
-inline constexpr char kNativeResubscribe[] =
-    "native terminal recovery requires a new subscription";
-inline constexpr char kLeaseNotHeldText[] = "device does not hold the control lease";
-inline constexpr char kApprovalNotFound[] = "approval request not found";
-inline constexpr char kApprovalExpired[] = "approval request expired";
-inline constexpr char kApprovalConsumed[] = "approval request already handled";
-inline constexpr char kApprovalSignatureInvalid[] = "invalid approval signature";
-inline constexpr char kApprovalDecisionInvalid[] = "invalid approval decision";
-
 // Plain terminal input may be at most this long, after opening.
 inline constexpr size_t kMaxInput = 32768;
 // How long a scroll-frame task may outlive its requested duration.

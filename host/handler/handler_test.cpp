@@ -11,6 +11,10 @@
 
 #include "base/log.h"
 #include "base/codec.h"
+#include "host/model/names.h"
+#include "host/remote/approvals.h"
+#include "host/session/errors.h"
+#include "host/stream/native.h"
 #include "proto/e2ee.h"
 
 namespace tiderun::handler {
@@ -576,19 +580,24 @@ TEST_F(HandlerTest, OperationErrorsMapToCodes) {
     const char* code;
   };
   const Case cases[] = {
-      {Error("native terminal recovery requires a new subscription"), "native_resubscribe_required"},
-      {Error(remote::kLeaseConflict, ErrorKind::kLeaseConflict), "lease_conflict"},
-      {Error("terminal is controlled by another device").Wrap("acquire"), "lease_conflict"},
-      {Error("approval request not found"), "approval_not_found"},
-      {Error("approval request expired").Wrap("respond"), "approval_expired"},
-      {Error("approval request already handled"), "approval_consumed"},
-      {Error("invalid approval signature"), "approval_signature_invalid"},
-      {Error("device does not hold the control lease", ErrorKind::kLeaseNotHeld), "not_controller"},
-      {Error("invalid approval decision"), "invalid_params"},
-      {Error(remote::kLeaseInvalid, ErrorKind::kLeaseInvalid).Wrap("input"), "lease_invalid"},
-      {Error(remote::kLeaseNotOwned, ErrorKind::kLeaseNotOwned), "lease_invalid"},
+      {Error("native terminal recovery requires a new subscription", stream::kNativeRecoveryRequiredKind),
+       "native_resubscribe_required"},
+      {Error(remote::kLeaseConflict, remote::kLeaseConflictKind), "lease_conflict"},
+      {Error("terminal is controlled by another device", remote::kLeaseConflictKind).Wrap("acquire"),
+       "lease_conflict"},
+      {Error("approval request not found", remote::kApprovalNotFoundKind), "approval_not_found"},
+      {Error("approval request expired", remote::kApprovalExpiredKind).Wrap("respond"), "approval_expired"},
+      {Error("approval request already handled", remote::kApprovalConsumedKind), "approval_consumed"},
+      {Error("invalid approval signature", remote::kApprovalSignatureInvalidKind),
+       "approval_signature_invalid"},
+      {Error("device does not hold the control lease", remote::kLeaseNotHeldKind), "not_controller"},
+      {Error("invalid approval decision", remote::kApprovalDecisionInvalidKind), "invalid_params"},
+      {Error(remote::kLeaseInvalid, remote::kLeaseInvalidKind).Wrap("input"), "lease_invalid"},
+      {Error(remote::kLeaseNotOwned, remote::kLeaseNotOwnedKind), "lease_invalid"},
       {Error("tmux 会话已不存在"), "operation_failed"},
       {Error("not an approval request not found"), "operation_failed"},
+      // Errors are recognised by kind, not by their text.
+      {Error("approval request not found"), "operation_failed"},
   };
   for (const Case& c : cases) {
     fake_->fail = c.error;
@@ -613,6 +622,44 @@ TEST_F(HandlerTest, OperationErrorsMapToCodes) {
   EXPECT_EQ(DumpJson(conflict.result), DumpJson(model::ToJson(want)));
   EXPECT_NE(DumpJson(proto::ResponseToJson(conflict)).find(R"("result":{"session":{)"),
             std::string::npos);
+}
+
+// Every kind of error the daemon raises, with the code it has here.
+TEST_F(HandlerTest, EachErrorKindHasItsCode) {
+  model::TerminalSession stored;
+  stored.SessionID = "s";
+  struct Case {
+    Error error;
+    const char* code;
+  };
+  const Case cases[] = {
+      {Error("e", stream::kNativeRecoveryRequiredKind), "native_resubscribe_required"},
+      {model::VersionConflictError(stored), "version_conflict"},
+      {Error("e", remote::kLeaseConflictKind), "lease_conflict"},
+      {Error("e", remote::kApprovalNotFoundKind), "approval_not_found"},
+      {Error("e", remote::kApprovalExpiredKind), "approval_expired"},
+      {Error("e", remote::kApprovalConsumedKind), "approval_consumed"},
+      {Error("e", remote::kApprovalSignatureInvalidKind), "approval_signature_invalid"},
+      {Error("e", remote::kLeaseNotHeldKind), "not_controller"},
+      {Error("e", remote::kApprovalDecisionInvalidKind), "invalid_params"},
+      {Error("e", remote::kLeaseInvalidKind), "lease_invalid"},
+      {Error("e", remote::kLeaseNotOwnedKind), "lease_invalid"},
+      // Kinds only the local API tells apart.
+      {Error("e", kNotFoundKind), "operation_failed"},
+      {Error("e", session::kConfirmationRequiredKind), "operation_failed"},
+      {Error("e", session::kNotAvailableKind), "operation_failed"},
+      {Error("e", model::kNameEmptyKind), "operation_failed"},
+      {Error("e", model::kNameTooLongKind), "operation_failed"},
+      {Error("e", model::kNameControlKind), "operation_failed"},
+  };
+  for (const Case& c : cases) {
+    const char* kind = c.error.kind()->name.data();
+    fake_->fail = c.error.Wrap("op");
+    auto response = Handle(Make("terminal.key", Json{{"sessionId", "s"}, {"leaseId", "l"}, {"key", "enter"}}));
+    ASSERT_TRUE(response.error) << kind;
+    EXPECT_EQ(response.error->code, c.code) << kind;
+    EXPECT_EQ(response.error->message, "op: " + c.error.text()) << kind;
+  }
 }
 
 TEST_F(HandlerTest, EachTypeCallsItsOperation) {
@@ -657,7 +704,7 @@ TEST_F(HandlerTest, EachTypeCallsItsOperation) {
   EXPECT_EQ(DumpJson(Handle(Make("approval.pending")).result), R"({"pending":{"requestId":"apr_2"}})");
 
   // Until approvals are served, an answer names a request the host lacks.
-  fake_->fail = Error("approval request not found");
+  fake_->fail = Error("approval request not found", remote::kApprovalNotFoundKind);
   EXPECT_EQ(Text(Make("approval.respond", Json{{"requestId", "apr_1"},
                                                {"decision", "deny"},
                                                {"signature", "c2ln"}})),

@@ -63,11 +63,11 @@ Result<std::string> NormalizeDisplayName(std::string_view proposed) {
   // space is trimmed.
   while (first < last && IsUnicodeSpace(runes[first].code)) ++first;
   while (last > first && IsUnicodeSpace(runes[last - 1].code)) --last;
-  if (first == last) return Fail(kNameEmptyText, ErrorKind::kNameEmpty);
-  if (last - first > kMaxDisplayNameCodePoints) return Fail(kNameTooLongText, ErrorKind::kNameTooLong);
+  if (first == last) return Fail(kNameEmptyText, kNameEmptyKind);
+  if (last - first > kMaxDisplayNameCodePoints) return Fail(kNameTooLongText, kNameTooLongKind);
   for (size_t k = first; k < last; ++k) {
     if (runes[k].size == 1 && runes[k].code == kInvalid) continue;
-    if (IsControl(runes[k].code)) return Fail(kNameControlText, ErrorKind::kNameControl);
+    if (IsControl(runes[k].code)) return Fail(kNameControlText, kNameControlKind);
   }
   size_t begin = offsets[first];
   size_t end = offsets[last - 1] + runes[last - 1].size;

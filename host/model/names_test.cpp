@@ -15,32 +15,32 @@ TEST(NormalizeDisplayName, Table) {
   struct Case {
     std::string name;
     std::string input;
-    ErrorKind error;  // kOther: accepted
+    const ErrorKind* error;  // null: accepted
     std::string want;
   } cases[] = {
-      {"plain", "Build", ErrorKind::kOther, "Build"},
-      {"trimmed ends, inner spaces kept", "  a  b \t", ErrorKind::kOther, "a  b"},
-      {"unicode spaces trimmed", "\u3000\u00a0名字\u2003", ErrorKind::kOther, "名字"},
-      {"ends with tab and line feed trimmed", "\tlogs\n", ErrorKind::kOther, "logs"},
-      {"48 Chinese characters", Repeat("终", 48), ErrorKind::kOther, Repeat("终", 48)},
-      {"only spaces", "   \u3000 ", ErrorKind::kNameEmpty, ""},
-      {"empty", "", ErrorKind::kNameEmpty, ""},
-      {"49 Chinese characters", Repeat("终", 49), ErrorKind::kNameTooLong, ""},
-      {"49 invalid bytes count one each", std::string(49, '\xff'), ErrorKind::kNameTooLong, ""},
-      {"inner tab", "a\tb", ErrorKind::kNameControl, ""},
-      {"inner line feed", "a\nb", ErrorKind::kNameControl, ""},
-      {"DEL", "a\x7f", ErrorKind::kNameControl, ""},
-      {"C1 control", "a\u0085b", ErrorKind::kNameControl, ""},
-      {"invalid byte is not a control", "a\xff", ErrorKind::kOther, "a\xff"},
+      {"plain", "Build", nullptr, "Build"},
+      {"trimmed ends, inner spaces kept", "  a  b \t", nullptr, "a  b"},
+      {"unicode spaces trimmed", "\u3000\u00a0名字\u2003", nullptr, "名字"},
+      {"ends with tab and line feed trimmed", "\tlogs\n", nullptr, "logs"},
+      {"48 Chinese characters", Repeat("终", 48), nullptr, Repeat("终", 48)},
+      {"only spaces", "   \u3000 ", &kNameEmptyKind, ""},
+      {"empty", "", &kNameEmptyKind, ""},
+      {"49 Chinese characters", Repeat("终", 49), &kNameTooLongKind, ""},
+      {"49 invalid bytes count one each", std::string(49, '\xff'), &kNameTooLongKind, ""},
+      {"inner tab", "a\tb", &kNameControlKind, ""},
+      {"inner line feed", "a\nb", &kNameControlKind, ""},
+      {"DEL", "a\x7f", &kNameControlKind, ""},
+      {"C1 control", "a\u0085b", &kNameControlKind, ""},
+      {"invalid byte is not a control", "a\xff", nullptr, "a\xff"},
   };
   for (const auto& c : cases) {
     auto got = NormalizeDisplayName(c.input);
-    if (c.error == ErrorKind::kOther) {
+    if (c.error == nullptr) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text();
       EXPECT_EQ(*got, c.want) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().Is(c.error)) << c.name << ": " << got.error().text();
+      EXPECT_TRUE(got.error().Is(*c.error)) << c.name << ": " << got.error().text();
     }
   }
   EXPECT_EQ(NormalizeDisplayName("").error().text(), "终端名称不能为空");

@@ -168,11 +168,11 @@ Status FromJson(const Json& j, AgentNotice& out) {
 }
 
 Error VersionConflictError(const TerminalSession& current) {
-  return Error(kVersionConflictText, ErrorKind::kVersionConflict).WithPayload(current);
+  return Error(kVersionConflictText, kVersionConflictKind).WithPayload(current);
 }
 
 std::optional<TerminalSession> ConflictCurrent(const Error& error) {
-  if (!error.Is(ErrorKind::kVersionConflict)) return std::nullopt;
+  if (!error.Is(kVersionConflictKind)) return std::nullopt;
   if (const auto* current = std::any_cast<TerminalSession>(&error.payload())) return *current;
   return std::nullopt;
 }

@@ -161,9 +161,10 @@ Json ToJson(const RemoteSessionsResult& r);
 
 // The text of every version conflict.
 inline constexpr char kVersionConflictText[] = "terminal name was changed by another client";
+inline constexpr ErrorKind kVersionConflictKind{"version conflict"};
 
 // A version-conflict error carrying a copy of the stored record as it was at
-// the moment of the conflict. Recognised by kind (ErrorKind::kVersionConflict);
+// the moment of the conflict. Recognised by kind (kVersionConflictKind);
 // the record is read back with ConflictCurrent.
 Error VersionConflictError(const TerminalSession& current);
 // The record a version conflict carries, through any wrapping; nothing for

@@ -107,7 +107,7 @@ ApprovalOutcome ApprovalManager::Wait(const Context& ctx, const std::string& req
     if (it != shared_->pending.end()) record = it->second;
   }
   if (!record) {
-    return {kDecisionDeny, Error(kApprovalNotFound, ErrorKind::kApprovalNotFound)};
+    return {kDecisionDeny, Error(kApprovalNotFound, kApprovalNotFoundKind)};
   }
 
   // A cancelled context wakes the wait; the callback may run after the wait
@@ -144,7 +144,7 @@ ApprovalOutcome ApprovalManager::Wait(const Context& ctx, const std::string& req
       auto discarded = DiscardLocked(request_id);
       lock.Unlock();
       if (discarded) Report(*discarded, kReasonExpired);
-      return {kDecisionLocal, Error(kApprovalExpired, ErrorKind::kApprovalExpired)};
+      return {kDecisionLocal, Error(kApprovalExpired, kApprovalExpiredKind)};
     }
     auto wake = std::chrono::steady_clock::now() + (record->request.ExpiresAt - now.monotonic);
     if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
@@ -156,30 +156,30 @@ Status ApprovalManager::Respond(const std::string& request_id, const std::string
                                 const std::string& decision, const std::string& public_key,
                                 const std::string& signature) {
   if (!IsApprovalDecision(decision)) {
-    return Fail(kApprovalDecisionInvalid, ErrorKind::kApprovalDecisionInvalid);
+    return Fail(kApprovalDecisionInvalid, kApprovalDecisionInvalidKind);
   }
   ApprovalRequest answered;
   {
     MutexLock lock(shared_->mu);
     auto it = shared_->pending.find(request_id);
     if (it == shared_->pending.end()) {
-      return Fail(kApprovalNotFound, ErrorKind::kApprovalNotFound);
+      return Fail(kApprovalNotFound, kApprovalNotFoundKind);
     }
     Record& record = *it->second;
-    if (record.consumed) return Fail(kApprovalConsumed, ErrorKind::kApprovalConsumed);
+    if (record.consumed) return Fail(kApprovalConsumed, kApprovalConsumedKind);
     if (clock_().monotonic > record.request.ExpiresAt) {
       shared_->pending.erase(it);
-      return Fail(kApprovalExpired, ErrorKind::kApprovalExpired);
+      return Fail(kApprovalExpired, kApprovalExpiredKind);
     }
     if (record.request.DeviceID != device_id) {
-      return Fail(kNotController, ErrorKind::kLeaseNotHeld);
+      return Fail(kNotController, kLeaseNotHeldKind);
     }
     std::string message =
         e2ee::ApprovalMessage(record.request.RequestID, record.request.Nonce, decision,
                               record.request.ExpiresAtMs, device_id);
     if (public_key.size() != e2ee::kEd25519KeySize ||
         !e2ee::Ed25519Verify(public_key, message, signature)) {
-      return Fail(kApprovalSignatureInvalid, ErrorKind::kApprovalSignatureInvalid);
+      return Fail(kApprovalSignatureInvalid, kApprovalSignatureInvalidKind);
     }
     record.consumed = true;
     if (!record.decision) record.decision = decision;

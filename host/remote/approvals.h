@@ -45,7 +45,7 @@ inline constexpr char kDecisionDeny[] = "deny";
 inline constexpr char kDecisionLocal[] = "local";
 inline constexpr char kDecisionAllowAlways[] = "allow-always";
 
-// Error texts; the errors carry the approval kinds (and kLeaseNotHeld for
+// Error texts; the errors carry the kinds below (and kLeaseNotHeldKind for
 // kNotController) so callers recognise them through any wrapping.
 inline constexpr char kApprovalNotFound[] = "approval request not found";
 inline constexpr char kApprovalExpired[] = "approval request expired";
@@ -53,6 +53,12 @@ inline constexpr char kApprovalConsumed[] = "approval request already handled";
 inline constexpr char kApprovalSignatureInvalid[] = "invalid approval signature";
 inline constexpr char kApprovalDecisionInvalid[] = "invalid approval decision";
 inline constexpr char kNotController[] = "device does not hold the control lease";
+inline constexpr ErrorKind kApprovalNotFoundKind{"approval not found"};
+inline constexpr ErrorKind kApprovalExpiredKind{"approval expired"};
+inline constexpr ErrorKind kApprovalConsumedKind{"approval consumed"};
+inline constexpr ErrorKind kApprovalSignatureInvalidKind{"approval signature invalid"};
+// Not one of the four decisions, or not a permission request.
+inline constexpr ErrorKind kApprovalDecisionInvalidKind{"approval decision invalid"};
 
 // Reasons given to OnDecision when a request ends without an answer.
 inline constexpr char kReasonExpired[] = "expired";

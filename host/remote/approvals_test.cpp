@@ -150,7 +150,7 @@ TEST(ApprovalManagerTest, RejectedAnswersLeaveTheRequestPending) {
         Fixture&, const ApprovalRequest&)>
         answer;
     const char* error;
-    ErrorKind kind;
+    const ErrorKind* kind;
   };
   const Case cases[] = {
       {"unknown decision",
@@ -158,42 +158,42 @@ TEST(ApprovalManagerTest, RejectedAnswersLeaveTheRequestPending) {
          return std::tuple{std::string("A"), std::string("Allow"), f.key_a,
                            Fixture::Sign(f.seed_a, r, "Allow", "A")};
        },
-       "invalid approval decision", ErrorKind::kApprovalDecisionInvalid},
+       "invalid approval decision", &kApprovalDecisionInvalidKind},
       {"forged signature",
        [](Fixture& f, const ApprovalRequest&) {
          return std::tuple{std::string("A"), std::string("allow"), f.key_a, std::string(64, 'x')};
        },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &kApprovalSignatureInvalidKind},
       {"signature over another decision",
        [](Fixture& f, const ApprovalRequest& r) {
          return std::tuple{std::string("A"), std::string("allow"), f.key_a,
                            Fixture::Sign(f.seed_a, r, "deny", "A")};
        },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &kApprovalSignatureInvalidKind},
       {"signature over another device id",
        [](Fixture& f, const ApprovalRequest& r) {
          return std::tuple{std::string("A"), std::string("allow"), f.key_a,
                            Fixture::Sign(f.seed_a, r, "allow", "B")};
        },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &kApprovalSignatureInvalidKind},
       {"signed with another key",
        [](Fixture& f, const ApprovalRequest& r) {
          return std::tuple{std::string("A"), std::string("allow"), f.key_a,
                            Fixture::Sign(f.seed_b, r, "allow", "A")};
        },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &kApprovalSignatureInvalidKind},
       {"key of 31 bytes",
        [](Fixture& f, const ApprovalRequest& r) {
          return std::tuple{std::string("A"), std::string("allow"), f.key_a.substr(0, 31),
                            Fixture::Sign(f.seed_a, r, "allow", "A")};
        },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &kApprovalSignatureInvalidKind},
       {"another device's own signed answer",
        [](Fixture& f, const ApprovalRequest& r) {
          return std::tuple{std::string("B"), std::string("allow"), f.key_b,
                            Fixture::Sign(f.seed_b, r, "allow", "B")};
        },
-       "device does not hold the control lease", ErrorKind::kLeaseNotHeld},
+       "device does not hold the control lease", &kLeaseNotHeldKind},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST(ApprovalManagerTest, RejectedAnswersLeaveTheRequestPending) {
     Status st = f.manager.Respond(r.RequestID, device, decision, key, signature);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_TRUE(st.error().Is(c.kind));
+    EXPECT_TRUE(st.error().Is(*c.kind));
     EXPECT_EQ(f.manager.PendingFor("A")->RequestID, r.RequestID);
     EXPECT_TRUE(f.Decisions().empty());
     // The right answer still counts: the hook gets "deny", as signed.
@@ -230,7 +230,7 @@ TEST(ApprovalManagerTest, UnansweredRequestExpiresToLocalAndLateAnswersFail) {
   ApprovalOutcome out = waiting.get();
   EXPECT_EQ(out.decision, "local");
   EXPECT_EQ(ErrorText(out), "approval request expired");
-  EXPECT_TRUE(out.error->Is(ErrorKind::kApprovalExpired));
+  EXPECT_TRUE(out.error->Is(kApprovalExpiredKind));
   EXPECT_EQ(f.manager.size(), 0u);
   auto decided = f.Decisions();
   ASSERT_EQ(decided.size(), 1u);
@@ -257,7 +257,7 @@ TEST(ApprovalManagerTest, AnswerAfterTheExpiryBeforeTheWaiterNoticed) {
   Status st = f.manager.Respond(late.RequestID, "A", "allow", f.key_a,
                                 Fixture::Sign(f.seed_a, late, "allow", "A"));
   EXPECT_EQ(ErrorText(st), "approval request expired");
-  EXPECT_TRUE(st.error().Is(ErrorKind::kApprovalExpired));
+  EXPECT_TRUE(st.error().Is(kApprovalExpiredKind));
   EXPECT_EQ(ErrorText(f.manager.Respond(late.RequestID, "A", "allow", f.key_a,
                                         Fixture::Sign(f.seed_a, late, "allow", "A"))),
             "approval request not found");
@@ -274,7 +274,7 @@ TEST(ApprovalManagerTest, SecondAnswer) {
   ASSERT_TRUE(f.manager.Respond(r.RequestID, "A", "allow", f.key_a, sig));
   Status again = f.manager.Respond(r.RequestID, "A", "allow", f.key_a, sig);
   EXPECT_EQ(ErrorText(again), "approval request already handled");
-  EXPECT_TRUE(again.error().Is(ErrorKind::kApprovalConsumed));
+  EXPECT_TRUE(again.error().Is(kApprovalConsumedKind));
   EXPECT_FALSE(f.manager.PendingFor("A"));
   EXPECT_EQ(f.manager.Wait(Context::Background(), r.RequestID).decision, "allow");
   // After the waiter removed it.

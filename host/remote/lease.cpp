@@ -42,7 +42,7 @@ Result<Grant> LeaseManager::Acquire(const std::string& session_id, const std::st
   if (it != leases_.end()) {
     const Lease& held = it->second;
     if (held.device_id != device_id && now.monotonic < held.expires_at) {
-      return Fail(kLeaseConflict, ErrorKind::kLeaseConflict);
+      return Fail(kLeaseConflict, kLeaseConflictKind);
     }
     if (held.device_id == device_id && now.monotonic <= held.expires_at) id = held.id;
   }
@@ -62,14 +62,14 @@ Result<LeaseManager::Lease*> LeaseManager::ValidateLocked(const std::string& ses
                                                           const std::string& lease_id,
                                                           const LeaseTime& now) {
   auto it = leases_.find(session_id);
-  if (it == leases_.end()) return Fail(kLeaseInvalid, ErrorKind::kLeaseInvalid);
+  if (it == leases_.end()) return Fail(kLeaseInvalid, kLeaseInvalidKind);
   Lease& lease = it->second;
   if (now.monotonic > lease.expires_at) {
     leases_.erase(it);
-    return Fail(kLeaseInvalid, ErrorKind::kLeaseInvalid);
+    return Fail(kLeaseInvalid, kLeaseInvalidKind);
   }
-  if (lease.id != lease_id) return Fail(kLeaseInvalid, ErrorKind::kLeaseInvalid);
-  if (lease.device_id != device_id) return Fail(kLeaseNotOwned, ErrorKind::kLeaseNotOwned);
+  if (lease.id != lease_id) return Fail(kLeaseInvalid, kLeaseInvalidKind);
+  if (lease.device_id != device_id) return Fail(kLeaseNotOwned, kLeaseNotOwnedKind);
   return &lease;
 }
 

@@ -27,11 +27,18 @@
 
 namespace tiderun::remote {
 
-// Error texts; the errors carry the kinds kLeaseConflict, kLeaseInvalid and
-// kLeaseNotOwned so callers recognise them through any wrapping.
+// Error texts; the errors carry the kinds below so callers recognise them
+// through any wrapping.
 inline constexpr char kLeaseConflict[] = "terminal is controlled by another device";
 inline constexpr char kLeaseInvalid[] = "terminal control lease is invalid or expired";
 inline constexpr char kLeaseNotOwned[] = "terminal control lease is owned by another device";
+inline constexpr ErrorKind kLeaseConflictKind{"lease conflict"};
+inline constexpr ErrorKind kLeaseInvalidKind{"lease invalid"};
+inline constexpr ErrorKind kLeaseNotOwnedKind{"lease not owned"};
+// The device does not hold the control lease of the session: raised by the
+// approvals (kNotController), here because the local API recognises it too
+// and needs no more of this module than this header.
+inline constexpr ErrorKind kLeaseNotHeldKind{"lease not held"};
 
 inline constexpr std::chrono::seconds kLeaseDuration{60};
 

@@ -68,7 +68,7 @@ TEST(LeaseManagerTest, AcquireAgainstAnotherDevicesLease) {
     } else {
       ASSERT_FALSE(b) << c.name;
       EXPECT_EQ(b.error().text(), "terminal is controlled by another device") << c.name;
-      EXPECT_TRUE(b.error().Is(ErrorKind::kLeaseConflict)) << c.name;
+      EXPECT_TRUE(b.error().Is(kLeaseConflictKind)) << c.name;
       EXPECT_EQ(f.leases.Holder("s"), "A") << c.name;
     }
   }
@@ -138,8 +138,8 @@ TEST(LeaseManagerTest, ValidationRenewalAndRelease) {
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().text(), c.error) << c.name;
-      EXPECT_TRUE(st.error().Is(std::string(c.error) == kLeaseInvalid ? ErrorKind::kLeaseInvalid
-                                                                     : ErrorKind::kLeaseNotOwned))
+      EXPECT_TRUE(st.error().Is(std::string(c.error) == kLeaseInvalid ? kLeaseInvalidKind
+                                                                     : kLeaseNotOwnedKind))
           << c.name;
     }
     EXPECT_EQ(f.leases.Holder("s").has_value(), c.lease_left) << c.name;

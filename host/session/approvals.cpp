@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kRelayNotConfigured[] = "relay is not configured";
 
-Error NotController() { return Error(remote::kNotController, ErrorKind::kLeaseNotHeld); }
+Error NotController() { return Error(remote::kNotController, remote::kLeaseNotHeldKind); }
 
 api::ApprovalOutcome Deny(Error error) { return {remote::kDecisionDeny, std::move(error)}; }
 
@@ -75,12 +75,12 @@ Result<std::pair<model::TerminalSession, std::string>> Approvals::Route(
 api::ApprovalOutcome Approvals::ApprovalAwait(const Context& ctx,
                                               const api::ApprovalRequest& in) {
   if (in.tmux_session.empty() || !options_.manager || !options_.publisher) {
-    return Deny(Error(remote::kApprovalNotFound, ErrorKind::kApprovalNotFound));
+    return Deny(Error(remote::kApprovalNotFound, remote::kApprovalNotFoundKind));
   }
   auto payload = DecodeHookPayload(in.raw);
   if (!payload) return Deny(payload.error());
   if (payload->hook_event_name != "PermissionRequest") {
-    return Deny(Error(remote::kApprovalDecisionInvalid, ErrorKind::kApprovalDecisionInvalid));
+    return Deny(Error(remote::kApprovalDecisionInvalid, remote::kApprovalDecisionInvalidKind));
   }
 
   std::optional<model::TerminalSession> session;
@@ -90,7 +90,7 @@ api::ApprovalOutcome Approvals::ApprovalAwait(const Context& ctx,
       break;
     }
   }
-  if (!session) return Deny(Error(remote::kApprovalNotFound, ErrorKind::kApprovalNotFound));
+  if (!session) return Deny(Error(remote::kApprovalNotFound, remote::kApprovalNotFoundKind));
 
   auto route = Route(*session);
   if (!route) return {"", route.error()};
@@ -140,7 +140,7 @@ Status Approvals::ApprovalRespond(const Context& ctx, const std::string& device_
                                   const std::string& request_id, const std::string& decision,
                                   const std::string& signature) {
   if (!options_.relay) return Fail(kRelayNotConfigured);
-  if (!options_.manager) return Fail(remote::kApprovalNotFound, ErrorKind::kApprovalNotFound);
+  if (!options_.manager) return Fail(remote::kApprovalNotFound, remote::kApprovalNotFoundKind);
   auto devices = remote::PairingRelay(options_.relay).Devices(ctx);
   if (!devices) return Fail(devices.error());
   const remote::PairedDevice* device = nullptr;
@@ -153,7 +153,7 @@ Status Approvals::ApprovalRespond(const Context& ctx, const std::string& device_
   if (device == nullptr || device->publicKey.empty()) return Fail(NotController());
   auto key = Base64Decode(device->publicKey);
   if (!key || key->size() != e2ee::kEd25519KeySize) {
-    return Fail(remote::kApprovalSignatureInvalid, ErrorKind::kApprovalSignatureInvalid);
+    return Fail(remote::kApprovalSignatureInvalid, remote::kApprovalSignatureInvalidKind);
   }
   return options_.manager->Respond(request_id, device_id, decision, *key, signature);
 }

@@ -246,33 +246,33 @@ TEST_F(ApprovalsTest, WrongAnswersFailAndTheHookGetsTheRightOne) {
     const char* name;
     std::function<Status()> answer;
     const char* error;
-    ErrorKind kind;
+    const ErrorKind* kind;
   } cases[] = {
       {"forged signature", [&] { return Respond(a_, p, "allow", std::string(64, '\1')); },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &remote::kApprovalSignatureInvalidKind},
       {"signature over another decision", [&] { return Respond(a_, p, "allow", sig_deny); },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &remote::kApprovalSignatureInvalidKind},
       {"signature of another device's key", [&] { return Respond(a_, p, "allow", Sign(b_, p, "allow", "phone-a")); },
-       "invalid approval signature", ErrorKind::kApprovalSignatureInvalid},
+       "invalid approval signature", &remote::kApprovalSignatureInvalidKind},
       {"another paired device answers", [&] { return Respond(b_, p, "allow", Sign(b_, p, "allow")); },
-       "device does not hold the control lease", ErrorKind::kLeaseNotHeld},
+       "device does not hold the control lease", &remote::kLeaseNotHeldKind},
       {"a device the relay does not know", [&] { return Respond(unknown, p, "allow", Sign(unknown, p, "allow")); },
-       "device does not hold the control lease", ErrorKind::kLeaseNotHeld},
+       "device does not hold the control lease", &remote::kLeaseNotHeldKind},
       {"unknown decision", [&] { return Respond(a_, p, "yes", Sign(a_, p, "yes")); },
-       "invalid approval decision", ErrorKind::kApprovalDecisionInvalid},
+       "invalid approval decision", &remote::kApprovalDecisionInvalidKind},
       {"unknown request",
        [&] {
          return service_->approvals().ApprovalRespond(ctx_, "phone-a", "apr_nope", "allow",
                                                       Sign(a_, p, "allow"));
        },
-       "approval request not found", ErrorKind::kApprovalNotFound},
+       "approval request not found", &remote::kApprovalNotFoundKind},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Status st = c.answer();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_TRUE(st.error().Is(c.kind));
+    EXPECT_TRUE(st.error().Is(*c.kind));
     EXPECT_TRUE(service_->approvals().PendingApproval("phone-a"));
   }
   // The relay cannot be asked: its error, and still pending.
@@ -335,7 +335,7 @@ TEST_F(ApprovalsTest, NobodyControlsTheSessionSoTheAgentAsksLocally) {
   EXPECT_EQ(out.decision, "");
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "device does not hold the control lease");
-  EXPECT_TRUE(out.error->Is(ErrorKind::kLeaseNotHeld));
+  EXPECT_TRUE(out.error->Is(remote::kLeaseNotHeldKind));
   EXPECT_TRUE(Events().empty());
 
   // Two other running sessions controlled: still nobody to ask.

@@ -89,7 +89,7 @@ TEST(ControlTest, UnknownSessionFailsBeforeAnyLease) {
   for (bool takeover : {false, true}) {
     auto r = f.control->AcquireControl("no-such-session", "device-a", takeover);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound)) << r.error().text();
+    EXPECT_TRUE(r.error().Is(kNotFoundKind)) << r.error().text();
     EXPECT_FALSE(f.leases->Holder("no-such-session"));
   }
 }

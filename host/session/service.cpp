@@ -24,7 +24,7 @@ int64_t NowMs() {
 
 [[maybe_unused]] std::unexpected<Error> NotAvailable(const char* feature) {
   return Fail(std::string(feature) + " is not available in this version of the host yet",
-              ErrorKind::kNotAvailable);
+              kNotAvailableKind);
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -577,7 +577,7 @@ Result<model::AttachResult> Service::Reattach(const Context& ctx, const std::str
 
 Result<model::StopResult> Service::Stop(const Context& ctx, const std::string& session_id,
                                         bool confirmed) {
-  if (!confirmed) return Fail(kConfirmationRequired, ErrorKind::kConfirmationRequired);
+  if (!confirmed) return Fail(kConfirmationRequired, kConfirmationRequiredKind);
   return StopLocked(ctx, session_id);
 }
 

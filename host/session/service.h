@@ -41,6 +41,7 @@
 #include "host/remote/sealing.h"
 #include "host/session/approvals.h"
 #include "host/session/control.h"
+#include "host/session/errors.h"
 #include "host/session/pairing.h"
 #include "host/store/store.h"
 #include "host/stream/manager.h"

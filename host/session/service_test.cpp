@@ -183,7 +183,7 @@ TEST_F(ServiceTest, StopClosesTheWindowAndEndsTheRecord) {
 
   auto refused = service->Stop(ctx_, s.SessionID, false);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrorKind::kConfirmationRequired));
+  EXPECT_TRUE(refused.error().Is(kConfirmationRequiredKind));
   EXPECT_EQ(refused.error().text(), "停止终端会话需要明确确认");
   EXPECT_EQ(store_->Get(s.SessionID)->LifecycleState, "active");
 
@@ -445,7 +445,7 @@ TEST_F(ServiceTest, IdsThatNameNothingLeaveNothingBehind) {
     std::string unknown = std::string(1000, 'x') + std::to_string(i);
     auto renamed = service->Rename(ctx_, unknown, "name", 0);
     ASSERT_FALSE(renamed);
-    EXPECT_TRUE(renamed.error().Is(ErrorKind::kNotFound));
+    EXPECT_TRUE(renamed.error().Is(kNotFoundKind));
     EXPECT_FALSE(service->Stop(ctx_, unknown, true));
     EXPECT_FALSE(service->Reattach(ctx_, unknown));
   }

@@ -237,7 +237,7 @@ TEST_F(TerminalOpsTest, AnotherDevicesLeaseChangesNothing) {
     auto st = c.call();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text(), remote::kLeaseNotOwned) << c.name;
-    EXPECT_TRUE(st.error().Is(ErrorKind::kLeaseNotOwned)) << c.name;
+    EXPECT_TRUE(st.error().Is(remote::kLeaseNotOwnedKind)) << c.name;
   }
   // A lease id that was never granted is invalid, also for its would-be owner.
   auto st = service_->TerminalInput(ctx_, s.SessionID, kKeyed, "made-up", "x");

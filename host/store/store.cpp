@@ -24,7 +24,7 @@ namespace tiderun::store {
 
 using model::TerminalSession;
 
-Error NotFoundError() { return Error(kNotFoundText, ErrorKind::kNotFound); }
+Error NotFoundError() { return Error(kNotFoundText, kNotFoundKind); }
 
 namespace {
 

@@ -42,7 +42,7 @@
 
 namespace tiderun::store {
 
-// The text of the one not-found error. The error has ErrorKind::kNotFound and
+// The text of the one not-found error. The error has kNotFoundKind and
 // is returned unwrapped by Update, Delete, Get and Rename, so the local API can
 // recognise it.
 inline constexpr char kNotFoundText[] = "terminal session not found";

@@ -405,13 +405,13 @@ TEST_F(StoreTest, RenameChecksVersion) {
 
   r = store->Rename(s->SessionID, "other", 2);  // stale
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::kVersionConflict));
+  EXPECT_TRUE(r.error().Is(model::kVersionConflictKind));
   EXPECT_EQ(r.error().text(), model::kVersionConflictText);
   EXPECT_EQ(model::ConflictCurrent(r.error()), stored);
 
   r = store->Rename(s->SessionID, " \t ", 0);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::kNameEmpty));
+  EXPECT_TRUE(r.error().Is(model::kNameEmptyKind));
   EXPECT_EQ(r.error().text(), model::kNameEmptyText);
 
   EXPECT_EQ(store->Get(s->SessionID), stored);
@@ -430,7 +430,7 @@ TEST_F(StoreTest, UnknownSessionIsTheNotFoundError) {
                                store->Get("ghost").error(),
                                store->Rename("ghost", "name", 0).error()};
   for (const auto& e : errors) {
-    EXPECT_TRUE(e.Is(ErrorKind::kNotFound));
+    EXPECT_TRUE(e.Is(kNotFoundKind));
     EXPECT_EQ(e.text(), "terminal session not found");
   }
   EXPECT_EQ(store->List().size(), 1u);

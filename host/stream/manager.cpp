@@ -468,7 +468,7 @@ Result<SnapshotResult> Manager::SnapshotForDevice(const Context& ctx,
   if (!stream) return Fail(stream.error());
   // A snapshot cannot bring back what a native view showed: the phone's
   // emulator holds the client's screen, not the pane's.
-  if ((*stream)->DeviceHasNativeView(device_id)) return Fail(kNativeRecoveryRequired);
+  if ((*stream)->DeviceHasNativeView(device_id)) return Fail(kNativeRecoveryRequired, kNativeRecoveryRequiredKind);
   auto snap = (*stream)->CaptureCheckpoint(ctx);
   if (!snap) return Fail(snap.error());
   return SnapshotResult{std::move(snap->payload), snap->sequence};

@@ -61,6 +61,7 @@ inline constexpr char kNativeMirrorPrefix[] = "tr_mirror_";
 inline constexpr size_t kNativeReadSize = 32768;
 inline constexpr char kNativeRecoveryRequired[] =
     "native terminal recovery requires a new subscription";
+inline constexpr ErrorKind kNativeRecoveryRequiredKind{"native recovery required"};
 
 // The pane-state probe of a native view: the checkpoint format followed by
 // the session's window count and the window's pane count (15 fields).
