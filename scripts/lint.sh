@@ -53,7 +53,9 @@ if clang-tidy-16 "${tidy_args[@]}" "$fixture" -- -std=c++2b -stdlib=libc++ -I"$r
 fi
 
 # clang-format on what the last commit changed (and anything not committed).
-if git rev-parse -q --verify HEAD~1 >/dev/null; then
+# A merge's first-parent diff is a whole branch of other commits: it has no
+# lines of its own to check.
+if git rev-parse -q --verify HEAD~1 >/dev/null && ! git rev-parse -q --verify HEAD^2 >/dev/null; then
   diff=$(git clang-format-16 --diff HEAD~1 -- || true)
   if [ -n "$diff" ] && ! grep -q -e '^no modified files' -e '^clang-format did not modify' <<<"$diff"; then
     echo "$diff" >&2
