@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev libqrencode-dev fonts-wqy-microhei dbus netcat-openbsd libx11-dev trayer
   libboost-dev libsqlite3-dev libvterm-dev libcurl4-openssl-dev
   chromium
-  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16 clang-format-16
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16 clang-format-16 lld
 )
 
 missing=()

@@ -26,6 +26,8 @@ jobs=$(nproc)
 # ccache hashes paths relative to this checkout, so a fresh clone of the same
 # sources reuses what an earlier one compiled on this machine.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Units built on precompiled headers are cached only with this sloppiness.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 # Line tables are all the debug information a test run needs.
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDERUN_LINE_TABLES=ON
 took "build"
