@@ -43,15 +43,6 @@ std::string HomeDirectory(const ServiceOptions& options) {
   return env ? env : "";
 }
 
-// The hook installers live in the state root; without one there is nowhere
-// to put the script.
-std::optional<agents::Manager> MakeManager(
-    std::optional<agents::Manager> (*make)(const std::string&, const std::string&),
-    const ServiceOptions& options) {
-  if (options.paths.Root.empty()) return std::nullopt;
-  return make(HomeDirectory(options), options.paths.Root);
-}
-
 // Login shells show up as "-zsh"; any of these in the foreground means the
 // agent has exited.
 bool IsShellCommand(std::string command) {
@@ -88,12 +79,21 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       started_at_(std::chrono::steady_clock::now()),
       streams_(std::make_shared<stream::Manager>(options_.tmux.Path, options_.paths.TmuxSocket)),
-      agentHooks(MakeManager(agents::ClaudeManager, options_)),
-      codexHooks(MakeManager(agents::CodexManager, options_)),
-      agents_(options_.clock),
+      agent_reports_(AgentReports::Options{
+          .store = options_.store,
+          .tmux = TmuxClient(),
+          .home = HomeDirectory(options_),
+          .state_root = options_.paths.Root,
+          .clock = options_.clock,
+          .publish_updated =
+              [this](const model::TerminalSession& session,
+                     const std::optional<model::AgentNotice>& notice) {
+                Publish("session.updated", session, notice);
+              },
+      }),
       sealing_(OpenPairingKeys(options_.paths)),
-      approval_manager_(std::make_shared<remote::ApprovalManager>(options_.approval_clock,
-                                                                  nullptr, LogApprovalDecision)),
+      approval_manager_(std::make_shared<remote::ApprovalManager>(options_.approval_clock, nullptr,
+                                                                  LogApprovalDecision)),
       control_(Control::Options{
           .store = options_.store,
           .leases = std::make_shared<remote::LeaseManager>(options_.lease_clock),
@@ -110,14 +110,16 @@ Service::Service(ServiceOptions options)
           .manager = approval_manager_,
           .publisher = options_.publisher,
           .relay = options_.relay,
-          .agent_state = [this](const std::string& id) { return agentState(id).first; },
+          .agent_state =
+              [this](const std::string& id) { return agent_reports_.agentState(id).first; },
           .mark_waiting_permission =
               [this](const model::TerminalSession& session) {
-                setAgentState(session.SessionID, agents::kStateWaitingPermission, "claude");
+                agent_reports_.setAgentState(session.SessionID, agents::kStateWaitingPermission,
+                                             "claude");
                 Publish("session.updated", session);
               },
       }) {
-  bootstrapAgentHooks();
+  agent_reports_.BootstrapHooks();
 }
 
 Service::~Service() { JoinWatchers(); }
@@ -214,7 +216,7 @@ model::RemoteSession Service::ToRemote(const model::TerminalSession& s) {
   r.LifecycleState = s.LifecycleState;
   r.ActivityState = s.ActivityState;
   r.ClientAttached = s.ClientAttached;
-  std::tie(r.AgentState, r.Agent) = agentState(s.SessionID);
+  std::tie(r.AgentState, r.Agent) = agent_reports_.agentState(s.SessionID);
   r.UpdatedAtMs = s.UpdatedAtMs;
   r.CreatedAtMs = s.CreatedAtMs;
   return r;
@@ -287,10 +289,10 @@ void Service::Reconcile(const Context& ctx) {
   // would otherwise linger for ten minutes.
   for (const auto& listed : options_.store->List()) {
     if (listed.LifecycleState != model::kLifecycleActive) continue;
-    if (agentState(listed.SessionID).first.empty()) continue;
+    if (agent_reports_.agentState(listed.SessionID).first.empty()) continue;
     auto command = client.PaneCommand(ctx, listed.TmuxSessionName);
     if (!command || !IsShellCommand(*command)) continue;
-    clearAgentState(listed.SessionID);
+    agent_reports_.clearAgentState(listed.SessionID);
     Publish("session.updated", listed);
   }
 }
@@ -318,9 +320,9 @@ model::HostStatus Service::HostStatus(const terminal::Choice* choice) const {
     h.TerminalFallbackNote = choice->note;
   }
   if (options_.relay_status) options_.relay_status(h);
-  auto claude = HooksStatus(agentHooks);
+  auto claude = agent_reports_.AgentHooksStatus();
   h.AgentHooksEnabled = claude && *claude;
-  auto codex = HooksStatus(codexHooks);
+  auto codex = agent_reports_.CodexHooksStatus();
   h.CodexHooksEnabled = codex && *codex;
   return h;
 }
@@ -333,11 +335,11 @@ Result<model::Snapshot> Service::Snapshot(const Context& ctx) {
   snap.Host = HostStatus(choice ? &*choice : nullptr);
   snap.Sessions = options_.store->List();
   for (auto& s : snap.Sessions) {
-    std::tie(s.AgentState, s.Agent) = agentState(s.SessionID);
+    std::tie(s.AgentState, s.Agent) = agent_reports_.agentState(s.SessionID);
     s.RemoteControlled = control_.RemoteControlled(s.SessionID);
   }
   for (const auto& app : apps) snap.Terminals.push_back(app.terminal);
-  snap.AgentNotices = agentNoticesSnapshot();
+  snap.AgentNotices = agent_reports_.agentNoticesSnapshot();
   return snap;
 }
 
@@ -722,125 +724,18 @@ void Service::WatchAppProcess(const Context& ctx, int pid) {
 }
 
 // ---------------------------------------------------------------------------
-// Agent reports
+// Agent reports and hooks, for the hook script and the app
 
-std::pair<std::string, std::string> Service::agentState(const std::string& session_id) {
-  return agents_.agentState(session_id);
+Status Service::HandleAgentReport(const Context& ctx, const api::AgentReport& report) {
+  return agent_reports_.HandleAgentReport(ctx, report);
 }
 
-void Service::setAgentState(const std::string& session_id, const std::string& state,
-                            const std::string& agent) {
-  agents_.setAgentState(session_id, state, agent);
-}
-
-void Service::clearAgentState(const std::string& session_id) {
-  agents_.clearAgentState(session_id);
-}
-
-std::optional<model::AgentNotice> Service::recordAgentNotice(
-    const std::string& kind, const std::string& agent, const std::string& source_event,
-    const model::TerminalSession& session) {
-  return agents_.recordAgentNotice(kind, agent, source_event, session);
-}
-
-std::vector<model::AgentNotice> Service::agentNoticesSnapshot() {
-  return agents_.agentNoticesSnapshot();
-}
-
-std::optional<model::TerminalSession> Service::sessionForReport(const Context& ctx,
-                                                                const std::string& tmux_name,
-                                                                const std::string& directory) {
-  auto records = options_.store->List();
-  std::map<std::string, std::string> pane_paths;
-  if (!directory.empty() && TmuxAvailable()) {
-    tmux::Client client = TmuxClient();
-    for (const auto& r : records) {
-      if (r.LifecycleState != model::kLifecycleActive) continue;
-      // A pane tmux cannot answer for only drops out of the directory match.
-      auto path = client.PaneCurrentPath(ctx, r.TmuxSessionName);
-      if (path && !path->empty()) pane_paths[r.SessionID] = agents::normalizeReportDirectory(*path);
-    }
-  }
-  std::string reported = directory.empty() ? "" : agents::normalizeReportDirectory(directory);
-  return agents::pickSessionForReport(records, pane_paths, reported, tmux_name);
-}
-
-Status Service::HandleAgentReport(const Context& ctx, const api::AgentReport& in) {
-  if (in.tmux_session.empty() && in.cwd.empty()) return {};
-  auto report = agents::DecodeAgentReport(in.raw);
-  if (!report) return Fail(report.error());
-  Logf("agent report agent=%s event=%s tool=%s error=%s tmux=%s cwd=%s", in.agent.c_str(),
-       report->HookEventName.c_str(), report->ToolName.c_str(), report->Error.c_str(),
-       in.tmux_session.c_str(), in.cwd.c_str());
-
-  std::string state = agents::StateForEvent(report->HookEventName);
-  std::string kind = agents::noticeKindForReport(*report);
-  if (state.empty() && kind.empty()) return {};
-
-  auto session = sessionForReport(ctx, in.tmux_session, in.cwd);
-  if (!session) {
-    Logf("agent report ignored: no matching session");
-    return {};
-  }
-  Logf("agent report mapped to session=%s name=%s", session->SessionID.c_str(),
-       session->DisplayName.c_str());
-
-  std::string current = agentState(session->SessionID).first;
-  const std::string& event = report->HookEventName;
-  // The permission prompt already asks the user.
-  if (kind == agents::kNoticeInputRequired && event == "Notification" &&
-      current == agents::kStateWaitingPermission) {
-    kind.clear();
-  }
-  // A stop without work done is no completion.
-  if (kind == agents::kNoticeCompleted && event == "Stop" && current != agents::kStateWorking &&
-      current != agents::kStateWaitingPermission) {
-    kind.clear();
-  }
-  std::string agent = in.agent.empty() ? "claude" : in.agent;
-  auto notice = recordAgentNotice(kind, agent, event, *session);
-
-  if (!state.empty() && state != current) {
-    setAgentState(session->SessionID, state, agent);
-  } else if (!notice) {
-    return {};
-  }
-  Publish("session.updated", *session, notice);
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// Agent hooks
-
-void Service::bootstrapAgentHooks() {
-  if (options_.paths.Root.empty()) return;
-  agents::BootstrapAgentHooks(agentHooks ? &*agentHooks : nullptr,
-                              codexHooks ? &*codexHooks : nullptr, options_.paths.Root);
-}
-
-Result<bool> Service::HooksStatus(const std::optional<agents::Manager>& manager) {
-  if (!manager) return Fail(agents::kNoHomeDirectory);
-  return manager->Status();
-}
-
-Status Service::SwitchHooks(const std::optional<agents::Manager>& manager, const char* agent,
-                            bool enable) {
-  if (!manager) return Fail(agents::kNoHomeDirectory);
-  if (auto st = enable ? manager->Enable() : manager->Disable(); !st) return st;
-  agents::setHooksPreference(options_.paths.Root, agent, !enable);
-  return {};
-}
-
-Result<bool> Service::AgentHooksStatus(const Context&) { return HooksStatus(agentHooks); }
-Status Service::EnableAgentHooks(const Context&) { return SwitchHooks(agentHooks, "claude", true); }
-Status Service::DisableAgentHooks(const Context&) {
-  return SwitchHooks(agentHooks, "claude", false);
-}
-Result<bool> Service::CodexHooksStatus(const Context&) { return HooksStatus(codexHooks); }
-Status Service::EnableCodexHooks(const Context&) { return SwitchHooks(codexHooks, "codex", true); }
-Status Service::DisableCodexHooks(const Context&) {
-  return SwitchHooks(codexHooks, "codex", false);
-}
+Result<bool> Service::AgentHooksStatus(const Context&) { return agent_reports_.AgentHooksStatus(); }
+Status Service::EnableAgentHooks(const Context&) { return agent_reports_.EnableAgentHooks(); }
+Status Service::DisableAgentHooks(const Context&) { return agent_reports_.DisableAgentHooks(); }
+Result<bool> Service::CodexHooksStatus(const Context&) { return agent_reports_.CodexHooksStatus(); }
+Status Service::EnableCodexHooks(const Context&) { return agent_reports_.EnableCodexHooks(); }
+Status Service::DisableCodexHooks(const Context&) { return agent_reports_.DisableCodexHooks(); }
 
 // ---------------------------------------------------------------------------
 // Work that later parts of the daemon take on

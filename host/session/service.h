@@ -8,6 +8,10 @@
 // stored records with what tmux reports, publishes session events and watches
 // the app's process.
 //
+// Parts with their own headers do the rest; the service owns each and its
+// public methods for them are thin forwards: Control (control leases),
+// Pairing, Approvals and AgentReports (agent states, notices and hooks).
+//
 // Threads: calls come concurrently from the local API's connection threads
 // (and later from the relay). Each store call is atomic under the store's own
 // lock; on top of that every read-change-write of one record (reconciliation,
@@ -30,7 +34,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "host/agents/hooks.h"
 #include "host/agents/reports.h"
 #include "host/api/service.h"
 #include "host/config/paths.h"
@@ -39,6 +42,7 @@
 #include "host/remote/lease.h"
 #include "host/remote/relay_http.h"
 #include "host/remote/sealing.h"
+#include "host/session/agent_reports.h"
 #include "host/session/approvals.h"
 #include "host/session/control.h"
 #include "host/session/errors.h"
@@ -299,28 +303,6 @@ class Service : public api::LocalService, public handler::Operations {
   void Publish(const char* type, const model::TerminalSession& session,
                const std::optional<model::AgentNotice>& notice = std::nullopt);
 
-  // Agent states and notices (held by agents_).
-  std::pair<std::string, std::string> agentState(const std::string& session_id);
-  void setAgentState(const std::string& session_id, const std::string& state,
-                     const std::string& agent);
-  void clearAgentState(const std::string& session_id);
-  std::optional<model::AgentNotice> recordAgentNotice(const std::string& kind,
-                                                      const std::string& agent,
-                                                      const std::string& source_event,
-                                                      const model::TerminalSession& session);
-  std::vector<model::AgentNotice> agentNoticesSnapshot();
-  // The session a report belongs to: by the pane directories of the active
-  // sessions when a directory was reported (asking tmux), else by tmux name.
-  std::optional<model::TerminalSession> sessionForReport(const Context& ctx,
-                                                         const std::string& tmux_name,
-                                                         const std::string& directory);
-
-  // Agent hooks: installed or refreshed once at construction; the switches
-  // record the user's choice in the preference file.
-  void bootstrapAgentHooks();
-  Status SwitchHooks(const std::optional<agents::Manager>& manager, const char* agent, bool enable);
-  static Result<bool> HooksStatus(const std::optional<agents::Manager>& manager);
-
   // Constant after construction.
   const ServiceOptions options_;
   const std::chrono::steady_clock::time_point started_at_;
@@ -335,12 +317,8 @@ class Service : public api::LocalService, public handler::Operations {
   // Records of creates still running.
   std::set<std::string> creating_ids_ GUARDED_BY(creating_mu_);
 
-  // The hook installers; absent when no home directory is known. Constant
-  // after construction.
-  std::optional<agents::Manager> agentHooks;
-  std::optional<agents::Manager> codexHooks;
-  // Agent states and notices, with their own lock.
-  agents::AgentTable agents_;
+  // Agent states, notices and hooks; safe from any thread on its own.
+  AgentReports agent_reports_;
 
   Mutex watch_mu_;
   int watched_pid_ GUARDED_BY(watch_mu_) = 0;
