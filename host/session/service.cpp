@@ -118,6 +118,14 @@ Service::Service(ServiceOptions options)
                                              "claude");
                 Publish("session.updated", session);
               },
+      }),
+      terminal_ops_(TerminalOps::Options{
+          .store = options_.store,
+          .tmux = options_.tmux,
+          .tmux_socket = options_.paths.TmuxSocket,
+          .streams = streams_,
+          .leases = control_.leases(),
+          .sealing = &sealing_,
       }) {
   agent_reports_.BootstrapHooks();
 }
@@ -678,18 +686,6 @@ Status Service::SetDefaultTerminal(const Context&, const std::string& bundle_id)
     }
   }
   return Fail(kTerminalNotInstalled);
-}
-
-Result<std::pair<model::TerminalSession, tmux::Runtime>> Service::ActiveSession(
-    const Context& ctx, const std::string& session_id) {
-  auto record = options_.store->Get(session_id);
-  if (!record) return Fail(record.error());
-  if (record->LifecycleState == model::kLifecycleEnded) return Fail(kSessionEnded);
-  if (!TmuxAvailable()) return Fail(kTmuxUnavailable);
-  auto exists = TmuxClient().HasSession(ctx, record->TmuxSessionName);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return Fail(kTmuxSessionGone);
-  return std::pair{*record, options_.tmux};
 }
 
 // ---------------------------------------------------------------------------

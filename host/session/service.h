@@ -10,7 +10,8 @@
 //
 // Parts with their own headers do the rest; the service owns each and its
 // public methods for them are thin forwards: Control (control leases),
-// Pairing, Approvals and AgentReports (agent states, notices and hooks).
+// Pairing, Approvals, AgentReports (agent states, notices and hooks) and
+// TerminalOps (the terminal operations of phones).
 //
 // Threads: calls come concurrently from the local API's connection threads
 // (and later from the relay). Each store call is atomic under the store's own
@@ -47,6 +48,7 @@
 #include "host/session/control.h"
 #include "host/session/errors.h"
 #include "host/session/pairing.h"
+#include "host/session/terminal_ops.h"
 #include "host/store/store.h"
 #include "host/stream/manager.h"
 #include "host/terminal/desktop.h"
@@ -55,22 +57,15 @@
 
 namespace tiderun::session {
 
-// Texts of failures that originate here.
-inline constexpr char kTmuxUnavailable[] = "tmux runtime is unavailable";
+// Texts of failures that originate here (errors.h has those its parts share).
 inline constexpr char kNoLoginShell[] = "找不到可用的登录 Shell";
-inline constexpr char kSessionEnded[] = "终端会话已经结束";
 inline constexpr char kTmuxSessionGoneLocally[] = "tmux 会话已不存在；可能已被本机显式终止";
-inline constexpr char kTmuxSessionGone[] = "tmux 会话已不存在";
 inline constexpr char kNoAttach[] = "终端窗口已请求打开，但未检测到 tmux attach";
 inline constexpr char kNoAttachWarning[] =
     "终端窗口已请求打开，但未检测到 tmux attach；请检查终端命令或自动化权限";
 inline constexpr char kConfirmationRequired[] = "停止终端会话需要明确确认";
 inline constexpr char kNoFocusedSession[] = "前台终端没有对应的托管会话";
 inline constexpr char kTerminalNotInstalled[] = "所选终端未安装或不受支持";
-inline constexpr char kInputTooLarge[] = "terminal input exceeds size limit";
-inline constexpr size_t kMaxTerminalInput = 32768;
-// How often scroll frames tick.
-inline constexpr std::chrono::milliseconds kScrollFrameTick{16};
 
 struct ServiceOptions {
   std::string version;
@@ -143,8 +138,7 @@ class Service : public api::LocalService, public handler::Operations {
   Status SetDefaultTerminal(const Context& ctx, const std::string& bundle_id) override;
   void WatchAppProcess(const Context& ctx, int pid) override;
 
-  // The record of a live session and the tmux it runs on, for terminal
-  // operations of remote viewers.
+  // The record of a live session and the tmux it runs on (TerminalOps).
   Result<std::pair<model::TerminalSession, tmux::Runtime>> ActiveSession(
       const Context& ctx, const std::string& session_id);
 
@@ -167,12 +161,9 @@ class Service : public api::LocalService, public handler::Operations {
   // The record phones see, with the session's current agent state.
   model::RemoteSession ToRemote(const model::TerminalSession& s);
 
-  // Terminal operations of phones (terminal_ops.cpp). Each resolves the
-  // session with ActiveSession; those that change the terminal also validate
-  // the caller's control lease. Terminal content for a device with a terminal
-  // key is sealed per event before it reaches `publisher`.
+  // Terminal operations of phones, forwarded to TerminalOps (terminal_ops.h
+  // says what each does).
   std::optional<std::string> TerminalEncryptionKey(const std::string& device_id) override;
-  // The raw transport, replacing nothing.
   Result<stream::SubscribeResult> TerminalSubscribe(const Context& ctx,
                                                     const std::string& session_id,
                                                     const std::string& device_id,
@@ -182,8 +173,6 @@ class Service : public api::LocalService, public handler::Operations {
       const Context& ctx, const std::string& session_id, const std::string& device_id,
       model::Publisher publisher, int columns, int rows, const std::string& transport,
       const std::string& native_nonce);
-  // The requested transport only for a device with a terminal key; others
-  // are served "raw-v1".
   Result<stream::SubscribeResult> TerminalSubscribeReplacing(
       const Context& ctx, const std::string& session_id, const std::string& device_id,
       model::Publisher publisher, int columns, int rows, const std::string& transport,
@@ -195,7 +184,6 @@ class Service : public api::LocalService, public handler::Operations {
                                                            const std::string& device_id) override;
   void UnsubscribeTerminal(const std::string& device_id,
                            const std::string& subscription_id) override;
-  // More than kMaxTerminalInput bytes fail before anything else.
   Status TerminalInput(const Context& ctx, const std::string& session_id,
                        const std::string& device_id, const std::string& lease_id,
                        std::string_view data) override;
@@ -206,22 +194,16 @@ class Service : public api::LocalService, public handler::Operations {
                                            const std::string& device_id,
                                            const std::string& lease_id,
                                            const std::string& direction, int lines) override;
-  // Scrolls a little every 16 ms for `duration` (0 or less: 200 ms), `lines`
-  // (0 or less: 8) in all, publishing the visible pane as "terminal.frame"
-  // after each tick, numbered from 1. Ends quietly with the duration or the
-  // context; a scroll or publish error ends it with that error. Blocks for
-  // the whole duration.
   Status StreamScrollFrames(const Context& ctx, const std::string& session_id,
                             const std::string& device_id, const std::string& lease_id,
                             const std::string& direction, int lines,
                             std::chrono::milliseconds duration,
                             model::Publisher publisher) override;
-  // Fits the device's subscription on the session; without one (or for a
-  // size below 20x5) the window goes back to desktop sizing.
   Status TerminalResize(const Context& ctx, const std::string& session_id,
                         const std::string& device_id, const std::string& lease_id, int columns,
                         int rows) override;
 
+  // Control leases of phones, forwarded to Control.
   Result<remote::Grant> AcquireControl(const std::string& session_id,
                                        const std::string& device_id, bool takeover) override;
   Result<remote::Grant> RenewControl(const std::string& session_id, const std::string& device_id,
@@ -229,7 +211,7 @@ class Service : public api::LocalService, public handler::Operations {
   Status ReleaseControl(const std::string& session_id, const std::string& device_id,
                         const std::string& lease_id) override;
 
-  // Approvals for phones (device_ops.cpp).
+  // Approvals for phones, forwarded to Approvals.
   std::optional<Json> PendingApproval(const std::string& device_id) override;
   Status ApprovalRespond(const Context& ctx, const std::string& device_id,
                          const std::string& request_id, const std::string& decision,
@@ -247,16 +229,6 @@ class Service : public api::LocalService, public handler::Operations {
 
  private:
   bool TmuxAvailable() const { return !options_.tmux.Path.empty(); }
-  // The tmux name of a live session whose control lease the device holds.
-  // ControlledSession for typing: a running control-mode stream of the
-  // session proves it exists without asking tmux. Returns the tmux name and
-  // that stream (null when none runs).
-  Result<std::pair<std::string, std::shared_ptr<stream::StreamSession>>> InputSession(
-      const Context& ctx, const std::string& session_id, const std::string& device_id,
-      const std::string& lease_id);
-  Result<std::string> ControlledSession(const Context& ctx, const std::string& session_id,
-                                        const std::string& device_id,
-                                        const std::string& lease_id);
   tmux::Client TmuxClient() const;
   Error TmuxUnavailableError() const;
   // Ends the app watchers and waits for their threads.
@@ -333,20 +305,8 @@ class Service : public api::LocalService, public handler::Operations {
   Control control_;
   Pairing pairing_;
   Approvals approvals_;
+  TerminalOps terminal_ops_;
 };
-
-// How a scroll-frame stream spreads its lines: the duration (0 or less: 200
-// ms), the lines (0 or less: 8) and the lines per 16-ms frame, lines divided
-// by the whole number of frames (at least 1).
-struct ScrollFramePlan {
-  std::chrono::milliseconds duration{0};
-  int lines = 0;
-  double step = 0;
-};
-ScrollFramePlan PlanScrollFrames(int lines, std::chrono::milliseconds duration);
-// Adds one frame's step to the running remainder and takes its whole lines
-// out of it (truncated towards zero); returns them.
-int TakeWholeLines(double& remainder, double step);
 
 // The login shell for new sessions: $SHELL when it is an absolute path to an
 // executable regular file, else the first of /bin/zsh, /bin/bash and /bin/sh

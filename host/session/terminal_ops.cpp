@@ -1,17 +1,10 @@
-// The session service's terminal operations for phones: subscribing,
-// snapshots, input, keys, scrolling, scroll frames and resizing, and the
-// control operations they rely on.
-//
-// Every operation resolves the session to a live managed one first; those
-// that change the terminal then check the caller's control lease, so input
-// from a device without control never reaches tmux. Terminal content for a
-// device with a terminal key is sealed per event by the sealing publisher.
+#include "host/session/terminal_ops.h"
+
 #include <algorithm>
 #include <thread>
 
-#include "host/session/service.h"
+#include "host/session/errors.h"
 #include "host/stream/input.h"
-#include "host/tmux/input.h"
 
 namespace tiderun::session {
 namespace {
@@ -52,24 +45,40 @@ int TakeWholeLines(double& remainder, double step) {
   return whole;
 }
 
-std::optional<std::string> Service::TerminalEncryptionKey(const std::string& device_id) {
-  return sealing_.TerminalEncryptionKey(device_id);
+tmux::Client TerminalOps::TmuxClient() const {
+  return tmux::Client{.Path = options_.tmux.Path, .Socket = options_.tmux_socket};
 }
 
-Result<stream::SubscribeResult> Service::TerminalSubscribe(const Context& ctx,
-                                                           const std::string& session_id,
-                                                           const std::string& device_id,
-                                                           model::Publisher publisher,
-                                                           int columns, int rows) {
+Result<std::pair<model::TerminalSession, tmux::Runtime>> TerminalOps::ActiveSession(
+    const Context& ctx, const std::string& session_id) {
+  auto record = options_.store->Get(session_id);
+  if (!record) return Fail(record.error());
+  if (record->LifecycleState == model::kLifecycleEnded) return Fail(kSessionEnded);
+  if (!TmuxAvailable()) return Fail(kTmuxUnavailable);
+  auto exists = TmuxClient().HasSession(ctx, record->TmuxSessionName);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Fail(kTmuxSessionGone);
+  return std::pair{*record, options_.tmux};
+}
+
+std::optional<std::string> TerminalOps::TerminalEncryptionKey(const std::string& device_id) {
+  return options_.sealing->TerminalEncryptionKey(device_id);
+}
+
+Result<stream::SubscribeResult> TerminalOps::TerminalSubscribe(const Context& ctx,
+                                                               const std::string& session_id,
+                                                               const std::string& device_id,
+                                                               model::Publisher publisher,
+                                                               int columns, int rows) {
   auto active = ActiveSession(ctx, session_id);
   if (!active) return Fail(active.error());
   const model::TerminalSession& record = active->first;
-  return streams_->Subscribe(ctx, record.SessionID, record.TmuxSessionName, device_id,
-                             sealing_.SealTerminalOutput(device_id, std::move(publisher)),
-                             columns, rows);
+  return options_.streams->Subscribe(
+      ctx, record.SessionID, record.TmuxSessionName, device_id,
+      options_.sealing->SealTerminalOutput(device_id, std::move(publisher)), columns, rows);
 }
 
-Result<stream::SubscribeResult> Service::TerminalSubscribeWithTransport(
+Result<stream::SubscribeResult> TerminalOps::TerminalSubscribeWithTransport(
     const Context& ctx, const std::string& session_id, const std::string& device_id,
     model::Publisher publisher, int columns, int rows, const std::string& transport,
     const std::string& native_nonce) {
@@ -77,7 +86,7 @@ Result<stream::SubscribeResult> Service::TerminalSubscribeWithTransport(
                                     rows, transport, native_nonce, "");
 }
 
-Result<stream::SubscribeResult> Service::TerminalSubscribeReplacing(
+Result<stream::SubscribeResult> TerminalOps::TerminalSubscribeReplacing(
     const Context& ctx, const std::string& session_id, const std::string& device_id,
     model::Publisher publisher, int columns, int rows, const std::string& transport,
     const std::string& native_nonce, const std::string& replaces_subscription_id) {
@@ -86,46 +95,46 @@ Result<stream::SubscribeResult> Service::TerminalSubscribeReplacing(
   const model::TerminalSession& record = active->first;
   // The native transport carries the pane unsealed between its own packets,
   // so only devices with end-to-end keys are offered it.
-  std::string served = sealing_.TerminalEncryptionKey(device_id) ? transport
-                                                                 : stream::kTransportRaw;
-  return streams_->SubscribeReplacing(ctx, record.SessionID, record.TmuxSessionName, device_id,
-                                      sealing_.SealTerminalOutput(device_id, std::move(publisher)),
-                                      columns, rows, served, native_nonce,
-                                      replaces_subscription_id);
+  std::string served =
+      options_.sealing->TerminalEncryptionKey(device_id) ? transport : stream::kTransportRaw;
+  return options_.streams->SubscribeReplacing(
+      ctx, record.SessionID, record.TmuxSessionName, device_id,
+      options_.sealing->SealTerminalOutput(device_id, std::move(publisher)), columns, rows, served,
+      native_nonce, replaces_subscription_id);
 }
 
-Result<stream::SnapshotResult> Service::TerminalSnapshot(const Context& ctx,
-                                                         const std::string& session_id) {
+Result<stream::SnapshotResult> TerminalOps::TerminalSnapshot(const Context& ctx,
+                                                             const std::string& session_id) {
   auto active = ActiveSession(ctx, session_id);
   if (!active) return Fail(active.error());
-  return streams_->Snapshot(ctx, active->first.TmuxSessionName);
+  return options_.streams->Snapshot(ctx, active->first.TmuxSessionName);
 }
 
-Result<stream::SnapshotResult> Service::TerminalSnapshotForDevice(const Context& ctx,
-                                                                  const std::string& session_id,
-                                                                  const std::string& device_id) {
+Result<stream::SnapshotResult> TerminalOps::TerminalSnapshotForDevice(
+    const Context& ctx, const std::string& session_id, const std::string& device_id) {
   auto active = ActiveSession(ctx, session_id);
   if (!active) return Fail(active.error());
-  return streams_->SnapshotForDevice(ctx, active->first.TmuxSessionName, device_id);
+  return options_.streams->SnapshotForDevice(ctx, active->first.TmuxSessionName, device_id);
 }
 
-void Service::UnsubscribeTerminal(const std::string& device_id,
-                                  const std::string& subscription_id) {
-  streams_->Unsubscribe(device_id, subscription_id);
+void TerminalOps::UnsubscribeTerminal(const std::string& device_id,
+                                      const std::string& subscription_id) {
+  options_.streams->Unsubscribe(device_id, subscription_id);
 }
 
-Result<std::string> Service::ControlledSession(const Context& ctx, const std::string& session_id,
-                                               const std::string& device_id,
-                                               const std::string& lease_id) {
+Result<std::string> TerminalOps::ControlledSession(const Context& ctx,
+                                                   const std::string& session_id,
+                                                   const std::string& device_id,
+                                                   const std::string& lease_id) {
   auto active = ActiveSession(ctx, session_id);
   if (!active) return Fail(active.error());
-  if (auto st = control_.leases()->Validate(session_id, device_id, lease_id); !st) {
+  if (auto st = options_.leases->Validate(session_id, device_id, lease_id); !st) {
     return Fail(st.error());
   }
   return active->first.TmuxSessionName;
 }
 
-Result<std::pair<std::string, std::shared_ptr<stream::StreamSession>>> Service::InputSession(
+Result<std::pair<std::string, std::shared_ptr<stream::StreamSession>>> TerminalOps::InputSession(
     const Context& ctx, const std::string& session_id, const std::string& device_id,
     const std::string& lease_id) {
   auto record = options_.store->Get(session_id);
@@ -133,14 +142,15 @@ Result<std::pair<std::string, std::shared_ptr<stream::StreamSession>>> Service::
   if (record->LifecycleState == model::kLifecycleEnded) return Fail(kSessionEnded);
   if (!TmuxAvailable()) return Fail(kTmuxUnavailable);
   // A running control client is attached to the session, so it exists.
-  std::shared_ptr<stream::StreamSession> live = streams_->FindStream(record->TmuxSessionName);
+  std::shared_ptr<stream::StreamSession> live =
+      options_.streams->FindStream(record->TmuxSessionName);
   if (live && live->closed()) live.reset();
   if (!live) {
     auto exists = TmuxClient().HasSession(ctx, record->TmuxSessionName);
     if (!exists) return Fail(exists.error());
     if (!*exists) return Fail(kTmuxSessionGone);
   }
-  if (auto st = control_.leases()->Validate(session_id, device_id, lease_id); !st) {
+  if (auto st = options_.leases->Validate(session_id, device_id, lease_id); !st) {
     return Fail(st.error());
   }
   return std::pair{record->TmuxSessionName, std::move(live)};
@@ -149,9 +159,9 @@ Result<std::pair<std::string, std::shared_ptr<stream::StreamSession>>> Service::
 // Keystrokes go through the session's control-mode stream when one runs,
 // which saves starting a tmux process per command; without one, or when the
 // stream could not take them, through tmux processes.
-Status Service::TerminalInput(const Context& ctx, const std::string& session_id,
-                              const std::string& device_id, const std::string& lease_id,
-                              std::string_view data) {
+Status TerminalOps::TerminalInput(const Context& ctx, const std::string& session_id,
+                                  const std::string& device_id, const std::string& lease_id,
+                                  std::string_view data) {
   if (data.size() > kMaxTerminalInput) return Fail(kInputTooLarge);
   auto target = InputSession(ctx, session_id, device_id, lease_id);
   if (!target) return Fail(target.error());
@@ -162,9 +172,9 @@ Status Service::TerminalInput(const Context& ctx, const std::string& session_id,
   return tmux::SendBytes(TmuxClient(), ctx, name, data);
 }
 
-Status Service::TerminalKey(const Context& ctx, const std::string& session_id,
-                            const std::string& device_id, const std::string& lease_id,
-                            const std::string& key) {
+Status TerminalOps::TerminalKey(const Context& ctx, const std::string& session_id,
+                                const std::string& device_id, const std::string& lease_id,
+                                const std::string& key) {
   auto target = InputSession(ctx, session_id, device_id, lease_id);
   if (!target) return Fail(target.error());
   const auto& [name, live] = *target;
@@ -174,11 +184,11 @@ Status Service::TerminalKey(const Context& ctx, const std::string& session_id,
   return tmux::SendKey(TmuxClient(), ctx, name, key);
 }
 
-Result<tmux::ScrollStats> Service::TerminalScroll(const Context& ctx,
-                                                  const std::string& session_id,
-                                                  const std::string& device_id,
-                                                  const std::string& lease_id,
-                                                  const std::string& direction, int lines) {
+Result<tmux::ScrollStats> TerminalOps::TerminalScroll(const Context& ctx,
+                                                      const std::string& session_id,
+                                                      const std::string& device_id,
+                                                      const std::string& lease_id,
+                                                      const std::string& direction, int lines) {
   auto name = ControlledSession(ctx, session_id, device_id, lease_id);
   if (!name) return Fail(name.error());
   auto [stats, status] = tmux::Scroll(TmuxClient(), ctx, *name, direction, lines);
@@ -186,17 +196,17 @@ Result<tmux::ScrollStats> Service::TerminalScroll(const Context& ctx,
   return stats;
 }
 
-Status Service::StreamScrollFrames(const Context& ctx, const std::string& session_id,
-                                   const std::string& device_id, const std::string& lease_id,
-                                   const std::string& direction, int lines,
-                                   std::chrono::milliseconds duration,
-                                   model::Publisher publisher) {
+Status TerminalOps::StreamScrollFrames(const Context& ctx, const std::string& session_id,
+                                       const std::string& device_id, const std::string& lease_id,
+                                       const std::string& direction, int lines,
+                                       std::chrono::milliseconds duration,
+                                       model::Publisher publisher) {
   auto name = ControlledSession(ctx, session_id, device_id, lease_id);
   if (!name) return Fail(name.error());
   const ScrollFramePlan plan = PlanScrollFrames(lines, duration);
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + plan.duration;
-  model::Publisher sealed = sealing_.SealTerminalOutput(device_id, std::move(publisher));
+  model::Publisher sealed = options_.sealing->SealTerminalOutput(device_id, std::move(publisher));
   const tmux::Client client = TmuxClient();
 
   double remainder = 0;
@@ -231,29 +241,13 @@ Status Service::StreamScrollFrames(const Context& ctx, const std::string& sessio
   }
 }
 
-Status Service::TerminalResize(const Context& ctx, const std::string& session_id,
-                               const std::string& device_id, const std::string& lease_id,
-                               int columns, int rows) {
+Status TerminalOps::TerminalResize(const Context& ctx, const std::string& session_id,
+                                   const std::string& device_id, const std::string& lease_id,
+                                   int columns, int rows) {
   auto name = ControlledSession(ctx, session_id, device_id, lease_id);
   if (!name) return Fail(name.error());
-  if (streams_->ResizeForDevice(session_id, device_id, columns, rows)) return {};
+  if (options_.streams->ResizeForDevice(session_id, device_id, columns, rows)) return {};
   return tmux::UseDesktopClientSize(TmuxClient(), ctx, *name);
-}
-
-Result<remote::Grant> Service::AcquireControl(const std::string& session_id,
-                                              const std::string& device_id, bool takeover) {
-  return control_.AcquireControl(session_id, device_id, takeover);
-}
-
-Result<remote::Grant> Service::RenewControl(const std::string& session_id,
-                                            const std::string& device_id,
-                                            const std::string& lease_id) {
-  return control_.RenewControl(session_id, device_id, lease_id);
-}
-
-Status Service::ReleaseControl(const std::string& session_id, const std::string& device_id,
-                               const std::string& lease_id) {
-  return control_.ReleaseControl(session_id, device_id, lease_id);
 }
 
 }  // namespace tiderun::session
