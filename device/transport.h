@@ -1,7 +1,7 @@
-// Client side of the relay for devices, tests and tools: the pairing payload
-// that the host app shows as a QR code, where a device finds the relay from
-// it, claiming an offer and waiting for the host's decision, and the device
-// WebSocket (hello with the device token, requests, responses and events).
+// Client side of the relay for devices, tests and tools: claiming the offer of
+// a pairing payload (device/payload.h) and waiting for the host's decision,
+// and the device WebSocket (hello with the device token, requests, responses
+// and events).
 // relay/PROTOCOL.md describes the exchanges.
 //
 // Also the plain building blocks the tests use for the host side: a blocking
@@ -22,29 +22,11 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "device/payload.h"
 
 namespace tiderun::device {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Where the relay is: TLS or not, host and port.
-struct Endpoint {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string path;  // of a WebSocket URL; unused for the device endpoints
-};
-
-// A ws, wss, http or https URL without user information. Errors: "invalid
-// relay URL: " and what is wrong; they never repeat the URL, which may hold a
-// secret.
-[[nodiscard]] Result<Endpoint> ParseRelayUrl(std::string_view url);
-
-// The relay of a pairing payload's "r": a bare "HOST[:PORT]" stands for
-// wss://HOST[:PORT]/v1/host (the app writes that form compactly), anything
-// else is the relay URL as configured. The device endpoints sit on the same
-// scheme, host and port; the URL's path is not used.
-[[nodiscard]] Result<Endpoint> EndpointFromPayloadRelay(std::string_view r);
 
 // TLS settings of a client: the system's trust store, plus a CA file when
 // given (a self-signed relay).
@@ -90,19 +72,6 @@ class WsClient {
   // Drops the TCP connection without a closing handshake.
   virtual void Abort() = 0;
 };
-
-// The host app's pairing QR payload ("t" "lf1").
-struct PairingPayload {
-  std::string relay;         // "r"
-  std::string host_id;       // "h": the host id without dashes
-  std::string offer_id;      // "o"
-  std::string claim_secret;  // "c"
-  int64_t expires_at_ms = 0;  // "e"
-  std::string e2ee_key;      // "k": the root key for end-to-end encryption, may be empty
-  std::string host_name;     // "n"
-};
-// Errors: "invalid pairing payload: %s".
-[[nodiscard]] Result<PairingPayload> ParsePairingPayload(std::string_view text);
 
 struct ClaimParams {
   std::string device_name;
