@@ -91,5 +91,10 @@ echo "== time per step"
 printf '%s\n' "${timings[@]}"
 # The CPU time of every finished child (compilers, tests), so a regression
 # shows even on a machine with more cores.
-cpu=$(times | awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.1f", t / 60 }')
+# `times` must run in this shell: in a command substitution it would report
+# the subshell's children, none.
+times_file=$(mktemp)
+times >"$times_file"
+cpu=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.1f", t / 60 }' "$times_file")
+rm -f "$times_file"
 echo "total: $SECONDS s, $cpu CPU-minutes"
