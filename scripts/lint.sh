@@ -4,10 +4,10 @@
 #    thread-safety analysis (every GUARDED_BY member read or written without
 #    its mutex fails) and the few checks in .clang-tidy, all as errors. The
 #    compile commands come from a clang++-16/libc++ configuration in
-#    build-lint/, as the fuzz build's. `--skip-built-in DIR` leaves out the
-#    sources that the clang build in DIR (the fuzz build) compiles: every clang
-#    compile of our code runs the same analysis, so the test command checks
-#    those there and parses only the rest here.
+#    build-lint/. With `--skip-built-in DIR` they come from the clang build in
+#    DIR (the fuzz build) instead, and the sources that build compiles are left
+#    out: every clang compile of our code runs the same analysis, so the test
+#    command checks those there and parses only the rest here.
 #  - A file reading a guarded member without its lock must fail the same
 #    analysis, so the step cannot pass by checking nothing.
 #  - clang-format 16 over the lines the last commit changed.
@@ -20,8 +20,13 @@ if [ "${1:-}" = "--skip-built-in" ]; then
   built_in="$2"
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DTIDERUN_LIBCXX=ON -DTIDERUN_BENCH=OFF >/dev/null
+if [ -n "$built_in" ]; then
+  # The clang build's own compile commands cover every program source.
+  dir="$built_in"
+else
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DTIDERUN_LIBCXX=ON -DTIDERUN_BENCH=OFF >/dev/null
+fi
 
 # Only thread-safety warnings from the compiler itself; the rest come from
 # .clang-tidy's checks.
